@@ -1,0 +1,2 @@
+vestoro_add_test(NAME tasks_test SOURCES tasks_test.cpp LIBS vestoro::tasks LABELS unit)
+vestoro_add_test(NAME tasks_stress_test SOURCES tasks_stress_test.cpp LIBS vestoro::tasks LABELS stress TIMEOUT 600)
