@@ -1,5 +1,6 @@
 #include "command_interface/dispatch.h"
 
+#include "authentication/authentication.h"
 #include "command_interface/command_layer.h"
 #include "command_interface/commands.h"
 
@@ -22,6 +23,18 @@ constexpr std::array<TaskCommand, 0> kTaskCommands{};
 
 void dispatch_command(shell::CommandCall call) {
     const std::string_view name = call.message.name;
+    if (name == "create_leica_auth_string") {
+        // The one inline command: answered here, on the main thread.
+        auto session_id = decode_arg<std::int32_t>(call.message, "create_leica_auth_string", "sessionId");
+        if (!session_id) {
+            call.reply.reject_text(session_id.error());
+            return;
+        }
+        auto key = authentication::create_leica_auth_string(*session_id);
+        if (key) call.reply.resolve(shell::JsonText::string(*key));
+        else call.reply.reject_text(key.error());
+        return;
+    }
     for (const auto& c : kTaskCommands) {
         if (c.name == name) {
             spawn_detached(c.task(std::move(call)));
