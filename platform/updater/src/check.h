@@ -1,0 +1,29 @@
+// One update check: manifest, question, download, verification, install and
+// the restart question.
+#pragma once
+
+#include "vestoro/tasks/task.h"
+#include "vestoro/window_shell/context.h"
+
+#include <filesystem>
+#include <string>
+
+namespace vestoro::updater {
+
+enum class Outcome { UpToDate, Declined, Failed, Installed, Restarting };
+
+struct CheckReport {
+    Outcome outcome;
+    std::string detail;  // why, for a failure
+};
+
+struct CheckSettings {
+    std::string product_name;
+    shell::SemVer current;
+    shell::UpdaterConfig config;
+    std::filesystem::path install_target;  // empty: the running executable
+};
+
+tasks::Task<CheckReport> run_check(CheckSettings settings);
+
+}  // namespace vestoro::updater

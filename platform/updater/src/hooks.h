@@ -1,0 +1,30 @@
+// Test hooks of the updater (test builds only): the dialogs answered by the
+// test, a trusted CA, an install target and a restart that only records.
+#pragma once
+
+#ifdef VESTORO_TEST_BUILD
+
+#include "check.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vestoro::updater::testing {
+
+struct Hooks {
+    std::function<bool(const std::string& title, const std::string& text)> dialog;
+    std::string ca_file;
+    std::optional<std::filesystem::path> install_target;
+    std::function<void(const std::filesystem::path& executable, const std::vector<std::string>& args)> restart;
+    std::function<void(const CheckReport&)> finished;  // after each check that start() or check_again() ran
+};
+
+void set_hooks(Hooks hooks);
+Hooks hooks();
+
+}  // namespace vestoro::updater::testing
+
+#endif
