@@ -86,6 +86,8 @@ constexpr Message kMessages[] = {
     {0x8000000B, u"The operation attempted to access data outside the valid range\r\n"},
     {0x8000000E, u"A method was called at an unexpected time.\r\n"},
     {0x80000013, u"The object has been closed.\r\n"},
+    {0x80000018, u"A delegate was assigned when not allowed.\r\n"},
+    {0x80040154, u"Class not registered\r\n"},
     {0x80070002, u"The system cannot find the file specified.\r\n"},
     {0x80070005, u"Access is denied.\r\n"},
     {0x8007000E, u"Not enough memory resources are available to complete this operation.\r\n"},
@@ -94,6 +96,7 @@ constexpr Message kMessages[] = {
     {0x80070490, u"Element not found.\r\n"},
     {0x800703E3,
      u"The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+    {0x80070459, u"No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {0x80072746, u"An existing connection was forcibly closed by the remote host.\r\n"},
     {0x8007274C,
      u"A connection attempt failed because the connected party did not properly respond after a "
