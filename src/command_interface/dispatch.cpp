@@ -3,6 +3,10 @@
 #include "authentication/authentication.h"
 #include "command_interface/command_layer.h"
 #include "command_interface/commands.h"
+#include "command_interface/dwg_commands.h"
+#include "command_interface/link_commands.h"
+#include "command_interface/local_model_command.h"
+#include "command_interface/watcher_commands.h"
 
 #include <array>
 #include <string_view>
@@ -17,7 +21,17 @@ struct TaskCommand {
 };
 
 // The task commands whose bodies are built in, matched by exact comparison.
-constexpr std::array<TaskCommand, 0> kTaskCommands{};
+constexpr std::array<TaskCommand, 9> kTaskCommands{{
+    {"open_local_model", &open_local_model_task},
+    {"dwg_import", &dwg_import_task},
+    {"dwg_import_size", &dwg_import_size_task},
+    {"dwg_import_next", &dwg_import_next_task},
+    {"connect_bluetooth_device", &connect_bluetooth_device_task},
+    {"send_bluetooth_message", &send_bluetooth_message_task},
+    {"disconnect_bluetooth", &disconnect_bluetooth_task},
+    {"start_bluetooth_watcher", &start_bluetooth_watcher_task},
+    {"stop_bluetooth_watcher", &stop_bluetooth_watcher_task},
+}};
 
 }  // namespace
 

@@ -16,4 +16,25 @@ tasks::Task<std::expected<void, AppError>> close_bluetooth_connection(Connection
                                                                       ReceiveLoopHandle& receive_handle,
                                                                       SendLoopHandle& send_handle);
 
+// The first half of close_bluetooth_connection: closes the socket, then
+// awaits the receive loop and the send loop. The result is the first
+// loop's failure, if any.
+tasks::Task<LoopResult> stop_bluetooth_loops(ConnectionState& connection, ReceiveLoopHandle& receive_handle,
+                                             SendLoopHandle& send_handle);
+
+namespace detail {
+
+// stop_bluetooth_loops for a caller that already holds both handle mutexes.
+tasks::Task<LoopResult> stop_loops_locked(ConnectionState& connection, std::optional<LoopJoinHandle>& receive_slot,
+                                          std::optional<LoopJoinHandle>& send_slot);
+
+// The second half, under the caller's write lock: Close and drop the stored
+// link. On a failed Close the link stays stored.
+std::expected<void, AppError> close_stored_link(bluetooth::BluetoothState& state);
+
+// Awaits a loop task; a join failure becomes AppError::TaskJoin.
+tasks::Task<LoopResult> join_loop(LoopJoinHandle handle);
+
+}  // namespace detail
+
 }  // namespace vestoro::command_interface

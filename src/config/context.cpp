@@ -2,11 +2,12 @@
 
 namespace vestoro::config {
 
-shell::Context build_context() {
+shell::Context build_context(AssetTable table) {
     shell::Context c;
     c.product_name = std::string(kProductName);
     c.version = *shell::SemVer::parse(kVersion);
     c.identifier = "com.quimbel.vestoro";
+
     shell::WindowConfig w;
     w.label = "main";
     w.url = "index.html";
@@ -14,11 +15,55 @@ shell::Context build_context() {
     w.width = 1280;
     w.height = 720;
     w.maximized = true;
-    w.file_drop_handled = false;
+    w.file_drop_handled = false;  // dropped files are the page's
     c.windows.push_back(std::move(w));
+
+    c.default_window_icon = default_window_icon();
     c.package = {std::string(kProductName), std::string(kVersion), "you", "A Vestoro desktop application"};
-    c.assets = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+
+    c.scopes.file_system = {"**"};
+    c.scopes.asset_protocol = {"**"};
+    c.scopes.http = {"http://**/*", "https://**/*"};
+    c.scopes.shell_programs = {};
+
+    c.security.content_security_policy = std::nullopt;
+    c.security.freeze_prototype = false;
+
+    // The updater's settings are wired in with the updater itself.
+    c.updater.active = false;
+
+    c.denied_window_operations = {
+        "requestUserAttention",
+        "setResizable",
+        "setTitle",
+        "maximize",
+        "unmaximize",
+        "minimize",
+        "unminimize",
+        "maximize and window > unmaximize",
+        "setDecorations",
+        "setAlwaysOnTop",
+        "setContentProtected",
+        "setSize",
+        "setMinSize",
+        "setMaxSize",
+        "setPosition",
+        "setFullscreen",
+        "setIcon",
+        "setSkipTaskbar",
+        "setCursorGrab",
+        "setCursorVisible",
+        "setCursorIcon",
+        "setCursorPosition",
+        "setIgnoreCursorEvents",
+        "startDragging",
+    };
+
+    c.assets = make_asset_lookup(table);
+    c.script_hashes.assign(table.script_hashes.begin(), table.script_hashes.end());
     return c;
 }
+
+shell::Context build_context() { return build_context(generated::web_assets()); }
 
 }  // namespace vestoro::config

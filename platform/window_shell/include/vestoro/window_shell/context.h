@@ -59,6 +59,13 @@ struct UpdaterConfig {
     std::vector<std::string> installer_args;
 };
 
+// The page's security settings. The bridge always refuses other origins
+// and frames; these are the switches that may vary.
+struct SecurityConfig {
+    std::optional<std::string> content_security_policy;  // none: no policy header with the assets
+    bool freeze_prototype = false;                         // freeze Object.prototype before page scripts
+};
+
 struct PackageInfo {
     std::string name;
     std::string version;
@@ -80,6 +87,9 @@ struct Context {
     UpdaterConfig updater;
     PackageInfo package;
     AssetLookup assets;
+    // "'sha256-<base64>'" of each embedded script, for a content-security policy.
+    std::vector<std::string> script_hashes;
+    SecurityConfig security;
     // Refused page-side window operations (their names as "window > " suffixes).
     std::vector<std::string> denied_window_operations;
 };

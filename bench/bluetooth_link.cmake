@@ -1,0 +1,2 @@
+add_executable(bluetooth_link_bench bluetooth_link_bench.cpp)
+target_link_libraries(bluetooth_link_bench PRIVATE vestoro_app vestoro::window_shell_headless vestoro_window_shell_nodisplay benchmark::benchmark)

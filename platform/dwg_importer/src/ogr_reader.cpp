@@ -1,0 +1,366 @@
+// Reading a drawing with OGR: features become elements (see dwg_file.h).
+
+#include "import_state.h"
+#include "style.h"
+#include "triangulate.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vestoro::dwg_importer::detail {
+
+namespace {
+
+constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
+
+void register_drivers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        RegisterOGRDXF();
+        RegisterOGRCAD();
+        RegisterOGRDGN();
+    });
+}
+
+// OGR reports damaged input through its error handler; the library has no
+// error channel, and the program writes nothing of it to standard error.
+class QuietErrors {
+public:
+    QuietErrors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    ~QuietErrors() { CPLPopErrorHandler(); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+};
+
+// A reader option for this thread only, restored afterwards: loads of other
+// drawings on other threads keep their own.
+class ThreadOption {
+public:
+    ThreadOption(const char* key, const char* value) : key_(key) {
+        if (const char* old = CPLGetThreadLocalConfigOption(key, nullptr)) old_ = old;
+        CPLSetThreadLocalConfigOption(key, value);
+    }
+    ~ThreadOption() { CPLSetThreadLocalConfigOption(key_, old_ ? old_->c_str() : nullptr); }
+    ThreadOption(const ThreadOption&) = delete;
+    ThreadOption& operator=(const ThreadOption&) = delete;
+
+private:
+    const char* key_;
+    std::optional<std::string> old_;
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// DXF files of version R2007 (AC1021) and later hold UTF-8 text whatever
+// their $DWGCODEPAGE says; OGR would decode them by the code page. The
+// header variable comes first in the file.
+bool dxf_text_is_utf8(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::array<char, 16384> buf;
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    std::fclose(f);
+    const std::string_view head(buf.data(), n);
+    std::size_t at = head.find("$ACADVER");
+    if (at == std::string_view::npos) return false;
+    auto next_line = [&]() -> std::optional<std::string_view> {
+        const std::size_t eol = head.find('\n', at);
+        if (eol == std::string_view::npos) return std::nullopt;
+        at = eol + 1;
+        const std::size_t end = head.find('\n', at);
+        if (end == std::string_view::npos) return std::nullopt;
+        return trim(head.substr(at, end - at));
+    };
+    const auto code = next_line();
+    const auto value = next_line();
+    if (!code || !value || *code != "1" || !value->starts_with("AC")) return false;
+    int version = 0;
+    const auto digits = value->substr(2);
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+    return r.ec == std::errc{} && version >= 1021;
+}
+
+enum class Source { Dxf, Cad, Dgn };
+
+struct Vec3 {
+    double x, y, z;
+};
+
+class FeatureReader {
+public:
+    FeatureReader(DrawingState& state, Source source, bool several_layers)
+        : state_(state), source_(source), several_layers_(several_layers) {}
+
+    void read_layer(OGRLayer& layer, int layer_number) {
+        layer.ResetReading();
+        OGRFeatureDefn* defn = layer.GetLayerDefn();
+        const int handle_field = source_ == Source::Dxf ? defn->GetFieldIndex("EntityHandle") : -1;
+        const int layer_field = source_ == Source::Dxf ? defn->GetFieldIndex("Layer") : -1;
+        const int level_field = source_ == Source::Dgn ? defn->GetFieldIndex("Level") : -1;
+        const std::string ogr_layer_name = layer.GetName() ? layer.GetName() : "";
+
+        while (OGRFeatureUniquePtr feature{layer.GetNextFeature()}) {
+            const OGRGeometry* geometry = feature->GetGeometryRef();
+            if (!geometry) continue;
+            std::unique_ptr<OGRGeometry> linear;
+            if (geometry->hasCurveGeometry(TRUE)) {
+                linear.reset(geometry->getLinearGeometry());
+                if (!linear) continue;
+                geometry = linear.get();
+            }
+            const FeatureStyle style = parse_style(feature->GetStyleString());
+            // DXF and DWG polygons are surfaces (faces, solids, hatches); a
+            // DGN shape is filled only when its style has a brush.
+            draft_.clear();
+            add_geometry(*geometry, source_ != Source::Dgn || style.has_brush);
+            if (draft_.empty()) continue;
+
+            if (handle_field >= 0 && feature->IsFieldSetAndNotNull(handle_field) &&
+                *feature->GetFieldAsString(handle_field)) {
+                id_ = feature->GetFieldAsString(handle_field);
+            } else {
+                id_ = several_layers_ ? std::to_string(layer_number) + ":" : std::string();
+                id_ += std::to_string(feature->GetFID());
+            }
+
+            switch (source_) {
+                case Source::Dxf: {
+                    layer_name_ = layer_field >= 0 && feature->IsFieldSetAndNotNull(layer_field)
+                                      ? feature->GetFieldAsString(layer_field)
+                                      : "0";
+                    // OGR does not give the layer table; layers are numbered
+                    // as they first appear.
+                    const auto [it, added] = dxf_layers_.try_emplace(layer_name_, dxf_layers_.size());
+                    layer_id_ = std::to_string(it->second);
+                    break;
+                }
+                case Source::Cad:
+                    layer_id_ = std::to_string(layer_number);
+                    layer_name_ = ogr_layer_name;
+                    break;
+                case Source::Dgn: {
+                    const int level = level_field >= 0 && feature->IsFieldSetAndNotNull(level_field)
+                                          ? feature->GetFieldAsInteger(level_field)
+                                          : 0;
+                    layer_id_ = std::to_string(level);
+                    layer_name_ = "Level " + layer_id_;
+                    break;
+                }
+            }
+
+            ElementAttributes a;
+            a.id = id_;
+            a.layer_id = layer_id_;
+            a.layer_name = layer_name_;
+            a.line_color = style.has_pen_color ? style.pen_color : style.has_brush ? style.brush_color : Rgb{};
+            a.mesh_color = style.has_brush ? style.brush_color : style.has_pen_color ? style.pen_color : Rgb{};
+            a.line_width = style.width;
+            a.line_pattern = style.pattern;
+            state_.add(draft_, a);
+        }
+    }
+
+private:
+    void add_geometry(const OGRGeometry& g, bool polygons_as_mesh) {
+        switch (wkbFlatten(g.getGeometryType())) {
+            case wkbLineString:
+            case wkbLinearRing:
+                add_line(*g.toSimpleCurve());
+                break;
+            case wkbPolygon:
+            case wkbTriangle: {
+                const OGRPolygon& p = *g.toPolygon();
+                if (polygons_as_mesh) {
+                    add_polygon(p);
+                } else {
+                    if (const OGRLinearRing* r = p.getExteriorRing()) add_line(*r);
+                    for (int i = 0; i < p.getNumInteriorRings(); ++i) {
+                        if (const OGRLinearRing* r = p.getInteriorRing(i)) add_line(*r);
+                    }
+                }
+                break;
+            }
+            case wkbMultiLineString:
+            case wkbMultiPolygon:
+            case wkbMultiCurve:
+            case wkbMultiSurface:
+            case wkbGeometryCollection: {
+                const OGRGeometryCollection& c = *g.toGeometryCollection();
+                for (int i = 0; i < c.getNumGeometries(); ++i) {
+                    if (const OGRGeometry* part = c.getGeometryRef(i)) add_geometry(*part, polygons_as_mesh);
+                }
+                break;
+            }
+            case wkbPolyhedralSurface:
+            case wkbTIN: {
+                const OGRPolyhedralSurface& s = *g.toPolyhedralSurface();
+                for (int i = 0; i < s.getNumGeometries(); ++i) {
+                    if (const OGRGeometry* patch = s.getGeometryRef(i)) add_geometry(*patch, true);
+                }
+                break;
+            }
+            default:
+                break;  // points carry nothing to draw as a line or a mesh
+        }
+    }
+
+    void add_line(const OGRSimpleCurve& c) {
+        const int n = c.getNumPoints();
+        if (n < 2) return;
+        const std::uint64_t base = draft_.line_vertices.size() / 3;
+        if (base + static_cast<std::uint64_t>(n) > kMaxIndex) return;
+        for (int i = 0; i < n; ++i) {
+            draft_.line_vertices.push_back(c.getX(i));
+            draft_.line_vertices.push_back(c.getY(i));
+            draft_.line_vertices.push_back(c.getZ(i));
+        }
+        for (int i = 0; i + 1 < n; ++i) {
+            draft_.line_indices.push_back(static_cast<std::uint32_t>(base + i));
+            draft_.line_indices.push_back(static_cast<std::uint32_t>(base + i + 1));
+        }
+    }
+
+    // Collects a ring's corners: no repeated neighbours, no closing point.
+    void collect_ring(const OGRLinearRing& ring) {
+        const std::size_t first = corners_.size();
+        const int n = ring.getNumPoints();
+        for (int i = 0; i < n; ++i) {
+            const Vec3 v{ring.getX(i), ring.getY(i), ring.getZ(i)};
+            if (corners_.size() > first) {
+                const Vec3& last = corners_.back();
+                if (last.x == v.x && last.y == v.y && last.z == v.z) continue;
+            }
+            corners_.push_back(v);
+        }
+        while (corners_.size() > first + 1) {
+            const Vec3 &a = corners_[first], &b = corners_.back();
+            if (a.x != b.x || a.y != b.y || a.z != b.z) break;
+            corners_.pop_back();
+        }
+        if (corners_.size() - first < 3) corners_.resize(first);
+    }
+
+    void add_polygon(const OGRPolygon& p) {
+        corners_.clear();
+        ring_starts_.clear();
+        const OGRLinearRing* outer = p.getExteriorRing();
+        if (!outer) return;
+        collect_ring(*outer);
+        if (corners_.empty()) return;
+        ring_starts_.push_back(0);
+        for (int i = 0; i < p.getNumInteriorRings(); ++i) {
+            const OGRLinearRing* hole = p.getInteriorRing(i);
+            if (!hole) continue;
+            const std::size_t before = corners_.size();
+            collect_ring(*hole);
+            if (corners_.size() > before) ring_starts_.push_back(static_cast<std::uint32_t>(before));
+        }
+
+        // Newell's normal of the outer ring, about its first corner for precision.
+        const Vec3 origin = corners_[0];
+        const std::size_t outer_end = ring_starts_.size() > 1 ? ring_starts_[1] : corners_.size();
+        double nx = 0, ny = 0, nz = 0;
+        for (std::size_t i = 0; i < outer_end; ++i) {
+            const Vec3& a = corners_[i];
+            const Vec3& b = corners_[(i + 1) % outer_end];
+            const double ax = a.x - origin.x, ay = a.y - origin.y, az = a.z - origin.z;
+            const double bx = b.x - origin.x, by = b.y - origin.y, bz = b.z - origin.z;
+            nx += (ay - by) * (az + bz);
+            ny += (az - bz) * (ax + bx);
+            nz += (ax - bx) * (ay + by);
+        }
+        const double length = std::sqrt(nx * nx + ny * ny + nz * nz);
+        if (!(length > 0) || !std::isfinite(length)) return;
+        const std::array<double, 3> normal{nx / length, ny / length, nz / length};
+
+        // Project onto the plane of the two axes the normal leans on least,
+        // in cyclic order, so that counter-clockwise there faces +axis.
+        int axis = 0;
+        if (std::abs(normal[1]) > std::abs(normal[axis])) axis = 1;
+        if (std::abs(normal[2]) > std::abs(normal[axis])) axis = 2;
+        const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+        flat_.clear();
+        for (const Vec3& c : corners_) {
+            const std::array<double, 3> r{c.x - origin.x, c.y - origin.y, c.z - origin.z};
+            flat_.push_back({r[u], r[v]});
+        }
+        triangles_.clear();
+        triangulate(flat_, ring_starts_, triangles_);
+        if (triangles_.empty()) return;
+
+        const std::uint64_t base = draft_.mesh_vertices.size() / 3;
+        if (base + corners_.size() > kMaxIndex) return;
+        for (const Vec3& c : corners_) {
+            draft_.mesh_vertices.push_back(c.x);
+            draft_.mesh_vertices.push_back(c.y);
+            draft_.mesh_vertices.push_back(c.z);
+            draft_.mesh_normals.push_back(static_cast<float>(normal[0]));
+            draft_.mesh_normals.push_back(static_cast<float>(normal[1]));
+            draft_.mesh_normals.push_back(static_cast<float>(normal[2]));
+        }
+        const bool flip = normal[axis] < 0;
+        for (std::size_t t = 0; t < triangles_.size(); t += 3) {
+            draft_.mesh_indices.push_back(static_cast<std::uint32_t>(base + triangles_[t]));
+            draft_.mesh_indices.push_back(static_cast<std::uint32_t>(base + triangles_[t + (flip ? 2 : 1)]));
+            draft_.mesh_indices.push_back(static_cast<std::uint32_t>(base + triangles_[t + (flip ? 1 : 2)]));
+            draft_.mesh_faces.push_back(draft_.polygons);
+        }
+        ++draft_.polygons;
+    }
+
+    DrawingState& state_;
+    const Source source_;
+    const bool several_layers_;
+    ElementDraft draft_;
+    std::string id_, layer_id_, layer_name_;
+    std::unordered_map<std::string, std::size_t> dxf_layers_;
+    std::vector<Vec3> corners_;
+    std::vector<std::uint32_t> ring_starts_;
+    std::vector<Point2> flat_;
+    std::vector<std::uint32_t> triangles_;
+};
+
+}  // namespace
+
+void read_drawing(const char* path, DrawingKind kind, DrawingState& state) {
+    register_drivers();
+    QuietErrors quiet;
+    std::optional<ThreadOption> merge, encoding;
+    static constexpr const char* kDwgDrivers[] = {"DXF", "CAD", nullptr};
+    static constexpr const char* kDgnDrivers[] = {"DGN", nullptr};
+    if (kind == DrawingKind::DwgOrDxf) {
+        // Each entity of an inserted block becomes its own element, with its
+        // own layer and colour (they share the insert's handle).
+        merge.emplace("DXF_MERGE_BLOCK_GEOMETRIES", "FALSE");
+        if (dxf_text_is_utf8(path)) encoding.emplace("DXF_ENCODING", "UTF-8");
+    }
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(path, GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                                   kind == DrawingKind::Dgn ? kDgnDrivers : kDwgDrivers,
+                                                   nullptr, nullptr));
+    if (!dataset) return;
+    const std::string driver = dataset->GetDriver() ? dataset->GetDriver()->GetDescription() : "";
+    const Source source = driver == "DGN" ? Source::Dgn : driver == "CAD" ? Source::Cad : Source::Dxf;
+    const int layers = dataset->GetLayerCount();
+    FeatureReader reader(state, source, layers > 1);
+    for (int i = 0; i < layers; ++i) {
+        if (OGRLayer* layer = dataset->GetLayer(i)) reader.read_layer(*layer, i);
+    }
+}
+
+}  // namespace vestoro::dwg_importer::detail

@@ -1,0 +1,293 @@
+#include "internal.h"
+
+#include <curl/curl.h>
+
+#ifdef VESTORO_HAVE_UPDATER
+#include "vestoro/updater/updater.h"
+#endif
+
+namespace vestoro::shell::gtk {
+
+bool is_app_uri(std::string_view uri) {
+    if (!uri.starts_with(kAppOrigin)) return false;
+    const auto rest = uri.substr(kAppOrigin.size());
+    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+namespace {
+
+bool is_web_uri(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
+
+std::string user_dir(const char* base) {
+    gchar* dir = g_build_filename(base, "vestoro", nullptr);
+    std::string s(dir);
+    g_free(dir);
+    return s;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell->handle_message(*window, value, reply);
+    return TRUE;
+}
+
+// Application pages stay in the main frame: a main-frame document from any
+// other origin is refused before it is shown (web links go to the system
+// browser), and no page opens windows. Frames inside the page may come from
+// anywhere; the bridge refuses their calls. The navigation action does not
+// say which frame it is for, so the main frame is held at its response.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* shell = static_cast<ShellWindow*>(data)->shell;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        webkit_policy_decision_ignore(decision);
+        shell->navigation_blocked(uri);
+        if (is_web_uri(uri)) shell->open_external(uri);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (is_app_uri(uri) || shell->navigation_exempt(uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        shell->navigation_blocked(uri);
+        if (is_web_uri(uri)) shell->open_external(uri);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->shell->window_destroyed(window);
+}
+
+#ifdef VESTORO_TEST_BUILD
+// WebKitWebDriver asks for a browsing context: the main window gets a new view
+// that automation controls, on the start page, with the same bridge.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    WebKitWebView* view = window->shell->create_view(*window, true);
+    if (window->view) gtk_container_remove(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    window->view = view;
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    const auto& config = window->shell->context().windows.front();
+    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.url).c_str());
+    return view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->context().product_name.c_str());
+    const auto& v = shell->context().version;
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    if (ShellWindow* main = shell->find(shell->context().windows.front().label)) {
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), main);
+    }
+}
+#endif
+
+}  // namespace
+
+Shell::Shell(Context context, Options options, std::unordered_map<std::string, std::vector<NativeListener>> listeners)
+    : context_(std::move(context)), options_(std::move(options)), listeners_(std::move(listeners)),
+      main_thread_(std::this_thread::get_id()) {}
+
+Shell::~Shell() = default;
+
+ShellWindow* Shell::find(std::string_view label) const {
+    for (const auto& w : windows_) {
+        if (w->label == label) return w.get();
+    }
+    return nullptr;
+}
+
+void Shell::open_external(const std::string& uri) const {
+#ifdef VESTORO_TEST_BUILD
+    if (options_.open_external) {
+        options_.open_external(uri);
+        return;
+    }
+#endif
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+}
+
+void Shell::navigation_blocked([[maybe_unused]] const std::string& uri) const {
+#ifdef VESTORO_TEST_BUILD
+    if (options_.on_navigation_blocked) options_.on_navigation_blocked(uri);
+#endif
+}
+
+bool Shell::navigation_exempt([[maybe_unused]] const std::string& uri) const {
+#ifdef VESTORO_TEST_BUILD
+    return options_.allow_navigation && options_.allow_navigation(uri);
+#else
+    return false;
+#endif
+}
+
+std::expected<void, ShellError> Shell::start() {
+    if (context_.windows.empty()) return std::unexpected(ShellError{"no window is configured"});
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    // Local storage belongs to the application origin, which is the same at
+    // every start; its data lives in the user's data folder.
+    const std::string data_dir = user_dir(g_get_user_data_dir());
+    const std::string cache_dir = user_dir(g_get_user_cache_dir());
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+
+    // Both schemes before the first load.
+    webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &Shell::on_app_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, kFileScheme, &Shell::on_file_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    for (const char* scheme : {kAppScheme, kFileScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+#ifdef VESTORO_TEST_BUILD
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+#endif
+
+    running_ = true;
+    for (const auto& config : context_.windows) {
+        if (auto r = open_window(config); !r) return r;
+    }
+#ifdef VESTORO_HAVE_UPDATER
+    if (context_.updater.active) vestoro::updater::start(context_);
+#endif
+    return {};
+}
+
+WebKitWebView* Shell::create_view(ShellWindow& window, bool automation) {
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                              window.content, "is-controlled-by-automation", automation, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    const WindowConfig* config = nullptr;
+    for (const auto& c : context_.windows) {
+        if (c.label == window.label) config = &c;
+    }
+    if (config && config->user_agent) webkit_settings_set_user_agent(settings, config->user_agent->c_str());
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+    return view;
+}
+
+std::expected<void, ShellError> Shell::open_window(const WindowConfig& config) {
+    auto window = std::make_unique<ShellWindow>();
+    window->label = config.label;
+    window->shell = this;
+
+    window->content = webkit_user_content_manager_new();
+    const std::string globals = page_globals_script(config.label, context_.security.freeze_prototype);
+    for (WebKitUserScript* script :
+         {webkit_user_script_new_for_world(relay_script().data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr),
+          webkit_user_script_new(globals.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)}) {
+        webkit_user_content_manager_add_script(window->content, script);
+        webkit_user_script_unref(script);
+    }
+    g_signal_connect(window->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(on_script_message), window.get());
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kHandlerName,
+                                                                                kBridgeWorld)) {
+        return std::unexpected(ShellError{"cannot register the command bridge"});
+    }
+
+    GtkWindow* gw = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window->window = GTK_WIDGET(gw);
+    gtk_window_set_title(gw, config.title.c_str());
+    gtk_window_set_default_size(gw, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(gw, config.resizable);
+    gtk_window_set_decorated(gw, config.decorations);
+    gtk_window_set_deletable(gw, config.closable);
+    gtk_window_set_keep_above(gw, config.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
+    gtk_window_set_focus_on_map(gw, config.focus);
+    if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    const Icon& icon = context_.default_window_icon;
+    if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+        GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        gtk_window_set_icon(gw, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+    if (config.maximized) gtk_window_maximize(gw);
+    if (config.fullscreen) gtk_window_fullscreen(gw);
+
+    window->view = create_view(*window, false);
+    gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(window->view));
+    g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), window.get());
+    webkit_web_view_load_uri(window->view, (std::string(kAppOrigin) + "/" + config.url).c_str());
+    if (config.visible) gtk_widget_show_all(GTK_WIDGET(gw));
+    windows_.push_back(std::move(window));
+    return {};
+}
+
+void Shell::window_destroyed(ShellWindow* window) {
+    std::erase_if(windows_, [&](const auto& w) {
+        if (w.get() != window) return false;
+        g_object_unref(w->content);
+        return true;
+    });
+    if (windows_.empty() && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Shell::stop() {
+    running_ = false;
+    while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
+    if (web_context_) {
+        g_object_unref(web_context_);
+        web_context_ = nullptr;
+    }
+}
+
+// --- GtkBackend -----------------------------------------------------------
+
+GtkBackend::GtkBackend(Options options) : options_(std::move(options)) {}
+
+GtkBackend::~GtkBackend() = default;
+
+void GtkBackend::listen(std::string event, NativeListener listener) {
+    listeners_[std::move(event)].push_back(std::move(listener));
+}
+
+std::expected<void, ShellError> GtkBackend::run(Context context, StateContainer states, CommandHandler handler) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(ShellError{"cannot open the display"});
+    shell_ = std::make_shared<Shell>(std::move(context), options_, listeners_);
+    shell_->states = std::move(states);
+    shell_->handler = std::move(handler);
+    auto started = shell_->start();
+    if (started) gtk_main();
+    shell_->stop();
+    return started;
+}
+
+AppHandle GtkBackend::app() const { return AppHandle(shell_); }
+
+GtkWidget* GtkBackend::window_widget(std::string_view label) const {
+    ShellWindow* w = shell_ ? shell_->find(label) : nullptr;
+    return w ? w->window : nullptr;
+}
+
+WebKitWebView* GtkBackend::web_view(std::string_view label) const {
+    ShellWindow* w = shell_ ? shell_->find(label) : nullptr;
+    return w ? w->view : nullptr;
+}
+
+}  // namespace vestoro::shell::gtk

@@ -1,0 +1,98 @@
+// Internals of the WebKitGTK backend shared by its source files.
+#pragma once
+
+#include "page_modules.h"
+#include "vestoro/window_shell/gtk.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vestoro::shell::gtk {
+
+inline constexpr const char* kAppScheme = "vestoro";
+inline constexpr const char* kFileScheme = "vestoro-file";
+// The isolated script world of the relay and the message handler.
+inline constexpr const char* kBridgeWorld = "vestoro-bridge";
+inline constexpr const char* kHandlerName = "vestoro";
+inline constexpr std::string_view kUpdateCheckEvent = "vestoro://update-check";
+
+struct ShellWindow {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;  // shared by the window's views
+    Shell* shell = nullptr;
+};
+
+// The running application: the core that AppHandles share, and the owner of
+// the web context and the windows (main thread only, except `emit_to_all`).
+class Shell final : public AppCore, public std::enable_shared_from_this<Shell> {
+public:
+    Shell(Context context, Options options, std::unordered_map<std::string, std::vector<NativeListener>> listeners);
+    ~Shell() override;
+
+    std::expected<void, ShellError> start();
+    void stop();
+
+    std::expected<void, ShellError> emit_to_all(std::string_view event, const JsonText& payload) override;
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    const Context& context() const { return context_; }
+    const Options& options() const { return options_; }
+    ShellWindow* find(std::string_view label) const;
+
+    // bridge.cpp
+    void handle_message(ShellWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+    // Delivers an event to every window that shows an application page.
+    void deliver_event(std::string_view event, const std::string& payload);
+
+    // schemes.cpp
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer shell);
+    static void on_file_request(WebKitURISchemeRequest* request, gpointer shell);
+
+    // backend.cpp
+    void window_destroyed(ShellWindow* window);
+    WebKitWebView* create_view(ShellWindow& window, bool automation);
+    void open_external(const std::string& uri) const;
+    void navigation_blocked(const std::string& uri) const;
+    bool navigation_exempt(const std::string& uri) const;
+
+private:
+    void page_request(ShellWindow& window, modules::RequestName request, nlohmann::json args, ReplyChannel reply);
+    nlohmann::json window_query(const ShellWindow& window, std::string_view operation) const;
+    void page_emit(const nlohmann::json& args, ReplyChannel reply);
+    std::expected<void, ShellError> open_window(const WindowConfig& config);
+
+    Context context_;
+    Options options_;
+    std::unordered_map<std::string, std::vector<NativeListener>> listeners_;
+    std::thread::id main_thread_;
+    std::atomic<bool> running_{false};
+    WebKitWebContext* web_context_ = nullptr;
+    std::vector<std::unique_ptr<ShellWindow>> windows_;
+};
+
+// The application's pages: "vestoro://app/..." (or the bare origin).
+bool is_app_uri(std::string_view uri);
+
+// The scripts every frame receives at document start: the page globals in the
+// page's world and the relay in the bridge world.
+std::string page_globals_script(std::string_view window_label, bool freeze_prototype);
+std::string_view relay_script();
+
+// One HTTP request through the shell, on the calling (worker) thread.
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::string>& scope, HttpRequest request);
+
+}  // namespace vestoro::shell::gtk

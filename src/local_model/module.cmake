@@ -1,0 +1,4 @@
+# Archives: libzip for the zip structure (it brings its own bzip2 support),
+# libzstd for method 93, which this libzip cannot decompress, zlib for its CRC.
+pkg_check_modules(VESTORO_ARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libzip libzstd zlib)
+target_link_libraries(vestoro_app PRIVATE PkgConfig::VESTORO_ARCHIVE)
