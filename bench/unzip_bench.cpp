@@ -5,8 +5,9 @@
 //
 //   unzip_bench                      the benchmarks
 //   unzip_bench --archive            makes the archive if needed, prints its path
-//   unzip_bench --unpack ARCHIVE DIR [THREADS]
-//                                    unpacks once (for whole-command timing)
+//   unzip_bench --open ARCHIVE       runs the open_local_model body once on
+//                                    ARCHIVE, unpacking into ARCHIVE.extract
+//                                    (for whole-command timing)
 #include "local_model/local_model.h"
 
 #include <benchmark/benchmark.h>
@@ -205,13 +206,14 @@ int main(int argc, char** argv) {
         std::cout << kArchive.string() << '\n';
         return 0;
     }
-    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--unpack") == 0) {
-        const auto image = read_image(argv[2]);
-        const unsigned threads = argc == 5 ? static_cast<unsigned>(std::stoul(argv[4])) : 0;
-        auto r = lm::unpack_archive(image.bytes(), argv[3], {.threads = threads});
+#ifdef VESTORO_TEST_BUILD
+    if (argc == 3 && std::strcmp(argv[1], "--open") == 0) {
+        lm::set_arguments_for_testing(std::vector<std::string>{"vestoro", argv[2]});
+        auto r = lm::open_local_model();
         if (!r) std::cerr << r.error().to_string() << '\n';
         return r ? 0 : 1;
     }
+#endif
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
