@@ -14,19 +14,19 @@ target_compile_definitions(window_shell_config_test PRIVATE
 pkg_check_modules(VESTORO_TEST_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 target_link_libraries(window_shell_config_test PRIVATE PkgConfig::VESTORO_TEST_GLIB)
 
-if(TARGET vestoro_window_shell_gtk)
+# The harness uses the backend's test hooks, present in test builds only.
+if(TARGET vestoro_window_shell_gtk AND VESTORO_TEST_BUILD)
   add_executable(window_shell_e2e e2e/shell_e2e.cpp ${VESTORO_E2E_PAGE_ASSETS})
   target_link_libraries(window_shell_e2e PRIVATE vestoro_app vestoro_window_shell_gtk PkgConfig::VESTORO_WEBKITGTK)
   target_compile_definitions(window_shell_e2e PRIVATE VESTORO_E2E_PAGE_DIR="${VESTORO_E2E_PAGE_DIR}")
   add_test(NAME window_shell_e2e COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh $<TARGET_FILE:window_shell_e2e>)
-  set_tests_properties(window_shell_e2e PROPERTIES LABELS e2e TIMEOUT 240)
+  # One virtual display at a time: xvfb-run -a can race for a display number.
+  set_tests_properties(window_shell_e2e PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK display)
 
-  if(VESTORO_TEST_BUILD)
-    # WebKitWebDriver drives the real program; exit 77 (skipped) when the
-    # driver or the npm packages cannot be had.
-    add_test(NAME window_shell_webdriver
-      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh
-              ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver/run.sh $<TARGET_FILE:vestoro>)
-    set_tests_properties(window_shell_webdriver PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77)
-  endif()
+  # WebKitWebDriver drives the real program (automation is allowed in test
+  # builds); exit 77 (skipped) when the driver or the npm packages cannot be had.
+  add_test(NAME window_shell_webdriver
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/e2e/webdriver/run.sh $<TARGET_FILE:vestoro>)
+  set_tests_properties(window_shell_webdriver PROPERTIES LABELS e2e TIMEOUT 300 SKIP_RETURN_CODE 77 RESOURCE_LOCK display)
 endif()

@@ -82,7 +82,12 @@ TEST(ContextTest, ScopesSecurityUpdaterAndRefusedWindowOperations) {
     EXPECT_TRUE(c.scopes.shell_programs.empty());
     EXPECT_FALSE(c.security.content_security_policy);
     EXPECT_FALSE(c.security.freeze_prototype);
-    EXPECT_FALSE(c.updater.active);
+    EXPECT_TRUE(c.updater.active);
+    EXPECT_TRUE(c.updater.dialog);
+    ASSERT_EQ(c.updater.endpoints.size(), 1u);
+    EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
+    EXPECT_NE(c.updater.endpoints[0].find("/cdn-vestoro/updater/"), std::string::npos);
+    EXPECT_FALSE(c.updater.public_key.empty());
     const std::vector<std::string> denied = {
         "requestUserAttention", "setResizable", "setTitle", "maximize", "unmaximize", "minimize", "unminimize",
         "maximize and window > unmaximize", "setDecorations", "setAlwaysOnTop", "setContentProtected", "setSize",

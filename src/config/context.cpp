@@ -1,5 +1,7 @@
 #include "config/context.h"
 
+#include "vestoro/updater/updater.h"
+
 namespace vestoro::config {
 
 shell::Context build_context(AssetTable table) {
@@ -29,8 +31,8 @@ shell::Context build_context(AssetTable table) {
     c.security.content_security_policy = std::nullopt;
     c.security.freeze_prototype = false;
 
-    // The updater's settings are wired in with the updater itself.
-    c.updater.active = false;
+    // Endpoint, key and switches come from the build settings.
+    c.updater = updater::build_settings();
 
     c.denied_window_operations = {
         "requestUserAttention",

@@ -5,3 +5,4 @@ vestoro_asset_table(VESTORO_WEB_ASSETS_SOURCE WEB_DIR ${VESTORO_WEB_DIR} FUNCTIO
 target_sources(vestoro_app PRIVATE ${VESTORO_WEB_ASSETS_SOURCE})
 pkg_check_modules(VESTORO_BROTLIDEC REQUIRED IMPORTED_TARGET GLOBAL libbrotlidec)
 target_link_libraries(vestoro_app PRIVATE PkgConfig::VESTORO_BROTLIDEC)
+target_link_libraries(vestoro_app PUBLIC vestoro::updater)

@@ -13,9 +13,9 @@ namespace vestoro::drawing_bridge {
 
 namespace {
 
-// "-2.2250738585072014e-308" and "-0.000012345678901234567" are the longest.
 static_assert(std::endian::native == std::endian::little, "the digit words are little-endian");
 
+// "-2.2250738585072014e-308" and "-0.000012345678901234567" are the longest.
 constexpr std::size_t kMaxNumber = 24;
 // What writing a number may store past its end (see Writer::number).
 constexpr std::size_t kNumberSlack = 48;
@@ -119,13 +119,13 @@ public:
         const int e10 = (e2 * 1233) >> 12;    // floor(log10(a)) or one less: -6 to 14
         for (int digits = 15; digits <= 17; ++digits) {
             int k = digits - 1 - e10;  // decimal places: 0 to 22
-            std::uint64_t r = nearest(m, s, k);
-            if (r >= kPow10[digits]) {
+            Rounded r = nearest(m, s, k);
+            if (r.value >= kPow10[digits]) {
                 if (k == 0) return false;  // just below 1e15
                 r = nearest(m, s, --k);
             }
-            if (reads_back(r, k, m, s, fraction == 0)) {
-                write_fixed(v < 0, a, r, k);
+            if (reads_back(r, k, m, fraction == 0)) {
+                write_fixed(v < 0, a, r.value, k);
                 return true;
             }
         }
@@ -140,53 +140,41 @@ public:
         return p;
     }();
 
-    // round(m * 10^k / 2^s), half to even; m * 10^22 is below 2^127.
-    static std::uint64_t nearest(std::uint64_t m, int s, int k) {
-        const Wide n = static_cast<Wide>(m) * kPow10[k];
-        const Wide half = static_cast<Wide>(1) << (s - 1);
-        Wide r = n >> s;
-        const Wide rest = n & ((half << 1) - 1);
-        if (rest > half || (rest == half && (r & 1))) ++r;
-        return static_cast<std::uint64_t>(r);
+    struct Rounded {
+        std::uint64_t value;  // round(m * 10^k / 2^s), half to even
+        Wide gap;             // 2 |value * 2^s - m * 10^k|
+        bool up;              // rounded up: value / 10^k lies above a
+    };
+
+    // m * 10^22 is below 2^127.
+    static Rounded nearest(std::uint64_t m, int s, int k) {
+        const Wide n = power_of_ten(m, k);
+        const Wide one = static_cast<Wide>(1) << s;
+        const Wide rest = n & (one - 1);
+        const Wide down = n >> s;
+        const Wide half = one >> 1;
+        const bool up = rest > half || (rest == half && (down & 1));
+        return {static_cast<std::uint64_t>(down + up), 2 * (up ? one - rest : rest), up};
     }
 
-    // Whether r / 10^k reads back as a = m * 2^-s: whether it is nearer to a
-    // than half the gap to a's neighbours, scaled by 10^k * 2^(s + 1); a tie
-    // goes to the even m. Below a power of two the gap is half as wide.
-    static bool reads_back(std::uint64_t r, int k, std::uint64_t m, int s, bool power_of_two) {
+    // x * 10^k; one 64-bit multiplication up to 10^19.
+    static Wide power_of_ten(std::uint64_t x, int k) {
+        return k <= 19 ? static_cast<Wide>(x) * static_cast<std::uint64_t>(kPow10[k]) : static_cast<Wide>(x) * kPow10[k];
+    }
+
+    // Whether value / 10^k reads back as a = m * 2^-s: whether it is nearer
+    // to a than half the gap to a's neighbours, 2^-s, that is whether
+    // 2 |value * 2^s - m * 10^k| < 10^k; a tie goes to the even m. Below a
+    // power of two the gap is half as wide.
+    static bool reads_back(const Rounded& r, int k, std::uint64_t m, bool power_of_two) {
         const Wide p = kPow10[k];
-        const Wide lhs = static_cast<Wide>(r) << (s + 1);  // r < 10^17: below 2^127
-        const Wide mid = static_cast<Wide>(2 * m) * p;     // below 2^128
-        const bool even = (m & 1) == 0;
-        if (lhs >= mid) {
-            const Wide d = lhs - mid;
-            return d < p || (d == p && even);
-        }
-        const Wide d = mid - lhs;
-        if (power_of_two) return d <= p && 2 * d <= p;
-        return d < p || (d == p && even);
+        if (power_of_two && !r.up) return 2 * r.gap <= p;
+        return (r.gap < p) | ((r.gap == p) & ((m & 1) == 0));
     }
 
     // r / 10^k as whole.fraction; its whole part is a's (no whole number lies
     // between a double and a decimal that reads back to it).
     void write_fixed(bool negative, double a, std::uint64_t r, int k) {
-        // Trailing zeros of the fraction go, by constants (multiplications).
-        if (k >= 8 && r % 100000000 == 0) {
-            r /= 100000000;
-            k -= 8;
-        }
-        if (k >= 4 && r % 10000 == 0) {
-            r /= 10000;
-            k -= 4;
-        }
-        if (k >= 2 && r % 100 == 0) {
-            r /= 100;
-            k -= 2;
-        }
-        if (k >= 1 && r % 10 == 0) {
-            r /= 10;
-            --k;
-        }
         char* o = p_;
         if (negative) *o++ = '-';
         const std::uint64_t whole = k == 0 ? r : static_cast<std::uint64_t>(a);
@@ -195,10 +183,19 @@ public:
         if (k == 0) {
             *o++ = '0';
         } else {
-            fixed_digits(o, r - whole * static_cast<std::uint64_t>(kPow10[k]), k);
-            o += k;
+            // k <= 21; from 20 places on the whole part is 0.
+            const std::uint64_t f = r - (whole == 0 ? 0 : whole * static_cast<std::uint64_t>(kPow10[k]));
+            const int zeros = fixed_digits(o, f, k);
+            // Trailing zeros go; a whole number keeps one.
+            o += zeros == k ? 1 : k - zeros;
         }
         p_ = o;
+    }
+
+    // How many of the last digits of an eight-digit word are '0'.
+    static int trailing_zero_digits(std::uint64_t word, int digits) {
+        const std::uint64_t x = word ^ 0x3030303030303030ull;
+        return std::min(digits, x == 0 ? 8 : std::countl_zero(x) / 8);
     }
 
     // Eight decimal digits of x < 10^8, with leading zeros, as the bytes of
@@ -212,9 +209,10 @@ public:
         return v + 0x3030303030303030ull;
     }
 
-    // Exactly `count` decimal digits of `value` (count <= 24), with leading
-    // zeros. May store up to 8 bytes past them.
-    static void fixed_digits(char* o, std::uint64_t value, int count) {
+    // Exactly `count` decimal digits of `value` (count <= 23), with leading
+    // zeros; gives how many of them at the end are zeros. May store up to 8
+    // bytes past them.
+    static int fixed_digits(char* o, std::uint64_t value, int count) {
         const int blocks = count / 8, lead = count % 8;
         std::uint64_t low = 0, high = 0;
         if (blocks >= 1) {
@@ -225,20 +223,36 @@ public:
             high = value % 100000000;
             value /= 100000000;
         }
+        // Stored first to last, so that each store's spare bytes fall under
+        // the next one or past the end.
+        std::uint64_t first = 0, middle = 0, last = 0;
         if (lead > 0) {
-            const std::uint64_t w = eight_digits(static_cast<std::uint32_t>(value)) >> (8 * (8 - lead));
-            std::memcpy(o, &w, 8);
-            o += lead;
+            first = eight_digits(static_cast<std::uint32_t>(value));
+            const std::uint64_t shifted = first >> (8 * (8 - lead));
+            std::memcpy(o, &shifted, 8);
         }
         if (blocks >= 2) {
-            const std::uint64_t w = eight_digits(static_cast<std::uint32_t>(high));
-            std::memcpy(o, &w, 8);
-            o += 8;
+            middle = eight_digits(static_cast<std::uint32_t>(high));
+            std::memcpy(o + lead, &middle, 8);
         }
         if (blocks >= 1) {
-            const std::uint64_t w = eight_digits(static_cast<std::uint32_t>(low));
-            std::memcpy(o, &w, 8);
+            last = eight_digits(static_cast<std::uint32_t>(low));
+            std::memcpy(o + lead + 8 * (blocks - 1), &last, 8);
         }
+        // Zeros at the end, word by word from the last.
+        int zeros = 0;
+        bool all = true;
+        if (blocks >= 1) {
+            zeros = trailing_zero_digits(last, 8);
+            all = zeros == 8;
+        }
+        if (blocks >= 2 && all) {
+            const int z = trailing_zero_digits(middle, 8);
+            zeros += z;
+            all = z == 8;
+        }
+        if (lead > 0 && all) zeros += trailing_zero_digits(first, lead);
+        return zeros;
     }
 
     // x < 10^16 without leading zeros.
@@ -249,8 +263,12 @@ public:
             low = x % 100000000;
             x /= 100000000;
         }
-        int n = 1;
-        for (std::uint32_t p = 10; n < 8 && x >= p; p *= 10) ++n;
+        static constexpr std::uint32_t kSmallPow10[] = {1,      10,      100,      1000,     10000,
+                                                        100000, 1000000, 10000000, 100000000};
+        // floor(log10(x)) + 1 from the bit width, without a loop.
+        const std::uint32_t y = static_cast<std::uint32_t>(x) | 1;
+        const int t = (std::bit_width(y) * 1233) >> 12;  // 0 to 8
+        const int n = t + (y >= kSmallPow10[t]);
         const std::uint64_t w = eight_digits(static_cast<std::uint32_t>(x)) >> (8 * (8 - n));
         std::memcpy(o, &w, 8);
         o += n;

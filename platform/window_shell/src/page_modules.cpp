@@ -173,8 +173,13 @@ std::expected<void, std::string> write_replacing(const fs::path& target, std::st
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
     if (existed && !S_ISREG(old.st_mode)) return std::unexpected("not a file: " + target.string());
-    const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".vestoro-" +
-                                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".vestoro-";
+    name += std::to_string(::getpid());
+    name += '-';
+    name += std::to_string(counter++);
+    const fs::path tmp = target.parent_path() / name;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(os_error("failed to write", target, errno));
     int err = 0;

@@ -79,23 +79,18 @@ struct Sender {
     std::string body;
 };
 
-// The relay's message: [origin, is top frame, "{name, args}"].
+// The relay's message: "<origin>\n<1 if the top frame, else 0>\n<{name, args}>".
 std::optional<Sender> read_sender(JSCValue* value) {
-    if (!jsc_value_is_array(value)) return std::nullopt;
-    JSCValue* origin = jsc_value_object_get_property_at_index(value, 0);
-    JSCValue* top = jsc_value_object_get_property_at_index(value, 1);
-    JSCValue* body = jsc_value_object_get_property_at_index(value, 2);
+    if (!jsc_value_is_string(value)) return std::nullopt;
+    gchar* raw = jsc_value_to_string(value);
+    const std::string_view text(raw);
     std::optional<Sender> out;
-    if (jsc_value_is_string(origin) && jsc_value_is_boolean(top) && jsc_value_is_string(body)) {
-        gchar* o = jsc_value_to_string(origin);
-        gchar* b = jsc_value_to_string(body);
-        out = Sender{o, jsc_value_to_boolean(top) != FALSE, b};
-        g_free(o);
-        g_free(b);
+    const auto first = text.find('\n');
+    if (first != std::string_view::npos && first + 2 < text.size() && text[first + 2] == '\n' &&
+        (text[first + 1] == '0' || text[first + 1] == '1')) {
+        out = Sender{std::string(text.substr(0, first)), text[first + 1] == '1', std::string(text.substr(first + 3))};
     }
-    g_object_unref(origin);
-    g_object_unref(top);
-    g_object_unref(body);
+    g_free(raw);
     return out;
 }
 

@@ -6,22 +6,36 @@ namespace {
 
 // The relay lives in an isolated world that page code cannot reach. It
 // passes each request on with the frame's origin and whether the frame is the
-// top one, which the native side checks; page code cannot forge either.
-// Requests and replies cross between the worlds as strings ("<id>\n<json>").
+// top one, which the native side checks; page code cannot forge either: the
+// message is "<origin>\n<1|0>\n<json>", and the page supplies only the JSON.
+// Requests and replies cross between the worlds as strings ("<id>\n<json>");
+// a burst of requests comes as one event, separated by NUL characters, which
+// JSON text never holds raw.
 constexpr std::string_view kRelay = R"JS(
 (function () {
   "use strict";
   const handler = window.webkit.messageHandlers.vestoro;
-  const dispatch = (type, detail) => window.dispatchEvent(new CustomEvent(type, { detail: detail }));
+  // A document's origin and place in the frame tree never change.
+  const prefix = String(window.location.origin) + "\n" + (window.top === window ? "1" : "0") + "\n";
+  // One event object per type, filled anew for each dispatch: a new event
+  // costs a wrapper in each world, several times the dispatch itself.
+  const events = new Map();
+  const dispatch = (type, detail) => {
+    let ev = events.get(type);
+    if (!ev || ev.eventPhase !== 0) events.set(type, (ev = new CustomEvent(type)));
+    ev.initCustomEvent(type, false, false, detail);
+    window.dispatchEvent(ev);
+  };
   window.addEventListener("vestoro:request", function (ev) {
-    const text = ev.detail;
-    if (typeof text !== "string") return;
-    const nl = text.indexOf("\n");
-    const id = Number(text.slice(0, nl));
-    if (nl <= 0 || !Number.isSafeInteger(id)) return;
-    handler.postMessage([String(window.location.origin), window.top === window, text.slice(nl + 1)]).then(
-      (reply) => dispatch("vestoro:reply", id + "\n" + reply),
-      () => {} /* never answered: the page's promise stays pending */);
+    if (typeof ev.detail !== "string") return;
+    for (const text of ev.detail.split("\0")) {
+      const nl = text.indexOf("\n");
+      const id = Number(text.slice(0, nl));
+      if (nl <= 0 || !Number.isSafeInteger(id)) continue;
+      handler.postMessage(prefix + text.slice(nl + 1)).then(
+        (reply) => dispatch("vestoro:reply", id + "\n" + reply),
+        () => {} /* never answered: the page's promise stays pending */);
+    }
   }, true);
   Object.defineProperty(window, "__vestoroRelay", {
     value: Object.freeze({ event: (name, payload) => dispatch("vestoro:event", name + "\n" + payload) }),
@@ -63,7 +77,17 @@ constexpr std::string_view kPageGlobals = R"JS(
     }
     const id = nextId++;
     pending.set(id, { resolve, reject });
-    window.dispatchEvent(new CustomEvent("vestoro:request", { detail: id + "\n" + body }));
+    if (queued.push(id + "\n" + body) === 1) queueMicrotask(flush);
+  }
+  // The calls made in one go cross to the relay together, in one reused event.
+  let queued = [];
+  let requestEvent = new CustomEvent("vestoro:request");
+  function flush() {
+    const detail = queued.join("\0");
+    queued = [];
+    if (requestEvent.eventPhase !== 0) requestEvent = new CustomEvent("vestoro:request");
+    requestEvent.initCustomEvent("vestoro:request", false, false, detail);
+    window.dispatchEvent(requestEvent);
   }
 
   function invoke(name, args) {
