@@ -22,5 +22,5 @@ if(VESTORO_WITH_GTK AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh
     GTest::gtest GTest::gtest_main)
   add_test(NAME updater_dialog_e2e
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh $<TARGET_FILE:updater_dialog_e2e>)
-  set_tests_properties(updater_dialog_e2e PROPERTIES LABELS e2e TIMEOUT 120)
+  set_tests_properties(updater_dialog_e2e PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK display)
 endif()
