@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
     shell::Context context = config::build_context(config::generated::e2e_page_assets());
     context.scopes.file_system = {(workdir / "allowed").string() + "/**"};
     context.scopes.asset_protocol = {(workdir / "assets").string() + "/**"};
+    context.updater.active = false;  // no update dialog over the checks
 
     auto r = builder.run(std::move(context), gtk);
     if (!r) results.add("the shell runs", false, r.error().description);
