@@ -1,6 +1,8 @@
 #include "import_state.h"
 #include "vestoro/dwg_importer/test_double.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -11,11 +13,6 @@ namespace detail {
 namespace {
 
 constexpr char kEmptyText[] = "";
-
-template <class T>
-const T* pointer(const std::vector<T>& pool, std::size_t offset, std::uint32_t length) {
-    return length == 0 ? nullptr : pool.data() + offset;
-}
 
 bool fits(std::size_t n) { return n <= std::numeric_limits<std::uint32_t>::max(); }
 
@@ -41,46 +38,37 @@ void ElementDraft::clear() {
 }
 
 ElementPtr DrawingState::at(std::size_t index) const noexcept {
-    if (index >= slots_.size()) return empty_element();
-    const Slot& s = slots_[index];
-    ElementPtr e{};
-    e.dbId = texts_.data() + s.id;
-    e.meshVertices = pointer(doubles_, s.mesh_vertices.offset, s.mesh_vertices.length);
-    e.meshVerticesLen = s.mesh_vertices.length;
-    e.meshNormals = pointer(floats_, s.mesh_normals.offset, s.mesh_normals.length);
-    e.meshNormalsLen = s.mesh_normals.length;
-    e.meshIndices = pointer(uints_, s.mesh_indices.offset, s.mesh_indices.length);
-    e.meshIndicesLen = s.mesh_indices.length;
-    e.meshFaces = pointer(uints_, s.mesh_faces.offset, s.mesh_faces.length);
-    e.meshFacesLen = s.mesh_faces.length;
-    e.meshColor[0] = s.mesh_color[0];
-    e.meshColor[1] = s.mesh_color[1];
-    e.meshColor[2] = s.mesh_color[2];
-    e.lineVertices = pointer(doubles_, s.line_vertices.offset, s.line_vertices.length);
-    e.lineVerticesLen = s.line_vertices.length;
-    e.lineIndices = pointer(uints_, s.line_indices.offset, s.line_indices.length);
-    e.lineIndicesLen = s.line_indices.length;
-    e.lineWidth = s.line_width;
-    e.linePattern = s.line_pattern;
-    e.lineColor[0] = s.line_color[0];
-    e.lineColor[1] = s.line_color[1];
-    e.lineColor[2] = s.line_color[2];
-    e.layerId = texts_.data() + s.layer_id;
-    e.layerName = texts_.data() + s.layer_name;
-    e.drawOrder = static_cast<std::uint32_t>(index);
-    return e;
+    return index < count_ ? blocks_[index / kBlock][index % kBlock] : empty_element();
 }
 
-std::size_t DrawingState::text(std::string_view s) {
-    const std::size_t at = texts_.size();
-    texts_.append(s);
-    texts_.push_back('\0');
+void* Arena::allocate(std::size_t bytes, std::size_t align) {
+    const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (!next_ || pad + bytes > left_) {
+        // Large arrays get a chunk of their own; the current one stays open.
+        const std::size_t size = std::max(bytes, kChunk);
+        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+        std::byte* chunk = chunks_.back().get();  // aligned for any scalar
+        if (size > kChunk) return chunk;
+        next_ = chunk;
+        left_ = size;
+        return allocate(bytes, align);
+    }
+    std::byte* at = next_ + pad;
+    next_ = at + bytes;
+    left_ -= pad + bytes;
     return at;
 }
 
-std::size_t DrawingState::interned(std::string_view s) {
+const char* Arena::text(std::string_view s) {
+    auto* at = static_cast<char*>(allocate(s.size() + 1, 1));
+    std::memcpy(at, s.data(), s.size());
+    at[s.size()] = '\0';
+    return at;
+}
+
+const char* DrawingState::interned(std::string_view s) {
     if (auto it = interned_.find(std::string(s)); it != interned_.end()) return it->second;
-    const std::size_t at = text(s);
+    const char* at = arena_.text(s);
     interned_.emplace(std::string(s), at);
     return at;
 }
@@ -88,41 +76,34 @@ std::size_t DrawingState::interned(std::string_view s) {
 bool DrawingState::add(const ElementDraft& d, const ElementAttributes& a) {
     if (!fits(d.mesh_vertices.size()) || !fits(d.mesh_normals.size()) || !fits(d.mesh_indices.size()) ||
         !fits(d.mesh_faces.size()) || !fits(d.line_vertices.size()) || !fits(d.line_indices.size()) ||
-        !fits(slots_.size() + 1)) {
+        !fits(count_ + 1)) {
         return false;
     }
-    Slot s;
-    // Interned texts stay valid even if the rest of this element is undone.
-    s.layer_id = interned(a.layer_id);
-    s.layer_name = interned(a.layer_name);
-
-    const std::size_t doubles = doubles_.size(), floats = floats_.size(), uints = uints_.size(),
-                      texts = texts_.size();
-    auto append = [](auto& pool, const auto& values) {
-        Span span{pool.size(), static_cast<std::uint32_t>(values.size())};
-        pool.insert(pool.end(), values.begin(), values.end());
-        return span;
-    };
-    try {
-        s.id = text(a.id);
-        s.mesh_vertices = append(doubles_, d.mesh_vertices);
-        s.mesh_normals = append(floats_, d.mesh_normals);
-        s.mesh_indices = append(uints_, d.mesh_indices);
-        s.mesh_faces = append(uints_, d.mesh_faces);
-        s.line_vertices = append(doubles_, d.line_vertices);
-        s.line_indices = append(uints_, d.line_indices);
-        s.mesh_color = a.mesh_color;
-        s.line_color = a.line_color;
-        s.line_width = a.line_width;
-        s.line_pattern = a.line_pattern;
-        slots_.push_back(s);
-    } catch (...) {
-        doubles_.resize(doubles);
-        floats_.resize(floats);
-        uints_.resize(uints);
-        texts_.resize(texts);
-        throw;
-    }
+    // Arena memory an interrupted element leaves is only unused, never wrong.
+    ElementPtr e{};
+    e.layerId = interned(a.layer_id);
+    e.layerName = interned(a.layer_name);
+    e.dbId = arena_.text(a.id);
+    e.meshVertices = arena_.copy(d.mesh_vertices);
+    e.meshVerticesLen = static_cast<std::uint32_t>(d.mesh_vertices.size());
+    e.meshNormals = arena_.copy(d.mesh_normals);
+    e.meshNormalsLen = static_cast<std::uint32_t>(d.mesh_normals.size());
+    e.meshIndices = arena_.copy(d.mesh_indices);
+    e.meshIndicesLen = static_cast<std::uint32_t>(d.mesh_indices.size());
+    e.meshFaces = arena_.copy(d.mesh_faces);
+    e.meshFacesLen = static_cast<std::uint32_t>(d.mesh_faces.size());
+    std::memcpy(e.meshColor, a.mesh_color.data(), 3);
+    e.lineVertices = arena_.copy(d.line_vertices);
+    e.lineVerticesLen = static_cast<std::uint32_t>(d.line_vertices.size());
+    e.lineIndices = arena_.copy(d.line_indices);
+    e.lineIndicesLen = static_cast<std::uint32_t>(d.line_indices.size());
+    e.lineWidth = a.line_width;
+    e.linePattern = a.line_pattern;
+    std::memcpy(e.lineColor, a.line_color.data(), 3);
+    e.drawOrder = static_cast<std::uint32_t>(count_);
+    if (count_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<ElementPtr[]>(kBlock));
+    blocks_.back()[count_ % kBlock] = e;
+    ++count_;
     return true;
 }
 

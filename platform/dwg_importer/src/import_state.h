@@ -1,6 +1,7 @@
 // The library's import state behind a DwgFile, and the drawing state that a
-// load fills: every array and text of every element in a few shared pools,
-// so that a load makes few allocations and `at` is a few additions.
+// load fills: every array and text of every element in large chunks of
+// memory that never move, so that a load makes few allocations and `at`
+// hands out a stored record.
 #pragma once
 
 #include "vestoro/dwg_importer/dwg_file.h"
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,9 +58,29 @@ struct ElementAttributes {
     std::uint16_t line_pattern = 0;
 };
 
+// Memory that never moves once handed out: records point straight into it.
+class Arena {
+public:
+    void* allocate(std::size_t bytes, std::size_t align);
+    template <class T>
+    const T* copy(const std::vector<T>& values) {
+        if (values.empty()) return nullptr;
+        auto* at = static_cast<T*>(allocate(values.size() * sizeof(T), alignof(T)));
+        std::memcpy(at, values.data(), values.size() * sizeof(T));
+        return at;
+    }
+    const char* text(std::string_view s);
+
+private:
+    static constexpr std::size_t kChunk = 1 << 20;
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::byte* next_ = nullptr;
+    std::size_t left_ = 0;
+};
+
 class DrawingState final : public ImportState {
 public:
-    std::size_t size() const noexcept override { return slots_.size(); }
+    std::size_t size() const noexcept override { return count_; }
     ElementPtr at(std::size_t index) const noexcept override;
 
     // Appends one element; all or nothing. False (and nothing added) when an
@@ -66,32 +88,16 @@ public:
     bool add(const ElementDraft& draft, const ElementAttributes& attributes);
 
 private:
-    struct Span {
-        std::size_t offset = 0;
-        std::uint32_t length = 0;
-    };
-    struct Slot {
-        std::size_t id = 0;
-        Span mesh_vertices, mesh_normals, mesh_indices, mesh_faces;
-        Span line_vertices, line_indices;
-        std::size_t layer_id = 0;
-        std::size_t layer_name = 0;
-        Rgb mesh_color{};
-        Rgb line_color{};
-        std::int16_t line_width = -1;
-        std::uint16_t line_pattern = 0;
-    };
-
-    std::size_t text(std::string_view s);
     // Layer texts repeat on many elements: stored once.
-    std::size_t interned(std::string_view s);
+    const char* interned(std::string_view s);
 
-    std::vector<double> doubles_;
-    std::vector<float> floats_;
-    std::vector<std::uint32_t> uints_;
-    std::string texts_;
-    std::vector<Slot> slots_;
-    std::unordered_map<std::string, std::size_t> interned_;
+    static constexpr std::size_t kBlock = 4096;  // records per block
+
+    Arena arena_;
+    // Blocks of records: growing moves no record and allocates seldom.
+    std::vector<std::unique_ptr<ElementPtr[]>> blocks_;
+    std::size_t count_ = 0;
+    std::unordered_map<std::string, const char*> interned_;
 };
 
 enum class DrawingKind { DwgOrDxf, Dgn };

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,12 +25,13 @@ namespace {
 constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
 
 void register_drivers() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    static const bool registered = [] {
         RegisterOGRDXF();
         RegisterOGRCAD();
         RegisterOGRDGN();
-    });
+        return true;
+    }();
+    (void)registered;
 }
 
 // OGR reports damaged input through its error handler; the library has no
@@ -124,7 +124,7 @@ public:
                 if (!linear) continue;
                 geometry = linear.get();
             }
-            const FeatureStyle style = parse_style(feature->GetStyleString());
+            const FeatureStyle& style = style_of(feature->GetStyleString());
             // DXF and DWG polygons are surfaces (faces, solids, hatches); a
             // DGN shape is filled only when its style has a brush.
             draft_.clear();
@@ -177,6 +177,13 @@ public:
     }
 
 private:
+    // Drawings use a few styles over and over: each is parsed once.
+    const FeatureStyle& style_of(const char* style_string) {
+        const std::string_view key = style_string ? style_string : "";
+        if (auto it = styles_.find(key); it != styles_.end()) return it->second;
+        return styles_.emplace(std::string(key), parse_style(style_string)).first->second;
+    }
+
     void add_geometry(const OGRGeometry& g, bool polygons_as_mesh) {
         switch (wkbFlatten(g.getGeometryType())) {
             case wkbLineString:
@@ -330,6 +337,11 @@ private:
     ElementDraft draft_;
     std::string id_, layer_id_, layer_name_;
     std::unordered_map<std::string, std::size_t> dxf_layers_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, FeatureStyle, TextHash, std::equal_to<>> styles_;
     std::vector<Vec3> corners_;
     std::vector<std::uint32_t> ring_starts_;
     std::vector<Point2> flat_;
