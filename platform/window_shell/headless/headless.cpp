@@ -11,17 +11,17 @@ std::string Reply::text() const {
 
 class HeadlessBackend::Core final : public AppCore {
 public:
-    explicit Core(HeadlessBackend* owner) : owner_(owner) {}
+    explicit Core(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
     std::expected<void, ShellError> emit_to_all(std::string_view event, const JsonText& payload) override {
-        std::lock_guard lk(owner_->m_);
-        if (owner_->fail_emits_) return std::unexpected(ShellError{"failed to emit event " + std::string(event)});
-        owner_->events_.push_back(Event{std::string(event), payload.text});
-        owner_->cv_.notify_all();
+        std::lock_guard lk(recorder_->m);
+        if (recorder_->fail_emits) return std::unexpected(ShellError{"failed to emit event " + std::string(event)});
+        recorder_->events.push_back(Event{std::string(event), payload.text});
+        recorder_->cv.notify_all();
         return {};
     }
 
 private:
-    HeadlessBackend* owner_;
+    std::shared_ptr<Recorder> recorder_;
 };
 
 namespace {
@@ -45,7 +45,7 @@ std::expected<void, ShellError> HeadlessBackend::run(Context context, StateConta
     {
         std::lock_guard lk(m_);
         context_ = std::move(context);
-        core_ = std::make_shared<Core>(this);
+        core_ = std::make_shared<Core>(recorder_);
         core_->states = std::move(states);
         core_->handler = std::move(handler);
         loop_thread_ = std::this_thread::get_id();
@@ -131,31 +131,31 @@ std::thread::id HeadlessBackend::loop_thread() const {
 }
 
 std::vector<Event> HeadlessBackend::events() const {
-    std::lock_guard lk(m_);
-    return events_;
+    std::lock_guard lk(recorder_->m);
+    return recorder_->events;
 }
 
 void HeadlessBackend::clear_events() {
-    std::lock_guard lk(m_);
-    events_.clear();
+    std::lock_guard lk(recorder_->m);
+    recorder_->events.clear();
 }
 
 bool HeadlessBackend::wait_events(const std::function<bool(const std::vector<Event>&)>& pred,
                                   std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
+    std::unique_lock lk(recorder_->m);
+    return recorder_->cv.wait_for(lk, timeout, [&] { return pred(recorder_->events); });
 }
 
 std::size_t HeadlessBackend::count_events(std::string_view name) const {
-    std::lock_guard lk(m_);
+    std::lock_guard lk(recorder_->m);
     std::size_t n = 0;
-    for (const auto& e : events_) n += e.name == name;
+    for (const auto& e : recorder_->events) n += e.name == name;
     return n;
 }
 
 void HeadlessBackend::set_emit_failure(bool fail) {
-    std::lock_guard lk(m_);
-    fail_emits_ = fail;
+    std::lock_guard lk(recorder_->m);
+    recorder_->fail_emits = fail;
 }
 
 HeadlessApp::HeadlessApp(Builder builder, Context context) {

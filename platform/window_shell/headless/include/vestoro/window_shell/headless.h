@@ -67,6 +67,14 @@ public:
 
 private:
     class Core;
+    // What emits record. Shared with the application core, so an emit from a
+    // task that outlives the backend still has somewhere safe to go.
+    struct Recorder {
+        mutable std::mutex m;
+        mutable std::condition_variable cv;
+        std::vector<Event> events;
+        bool fail_emits = false;
+    };
     void post(std::move_only_function<void()> f);
 
     mutable std::mutex m_;
@@ -77,8 +85,7 @@ private:
     std::thread::id loop_thread_;
     std::shared_ptr<Core> core_;
     Context context_;
-    std::vector<Event> events_;
-    bool fail_emits_ = false;
+    std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 
 // Runs a builder on a thread of its own with the headless backend, as the
