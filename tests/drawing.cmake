@@ -17,9 +17,3 @@ foreach(t drawing_importer_test drawing_bridge_test drawing_commands_test)
     VESTORO_DRAWING_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/drawing/make_drawings.py")
 endforeach()
 
-if(VESTORO_SANITIZE STREQUAL "tsan")
-  foreach(t drawing_importer_test drawing_bridge_test drawing_commands_test)
-    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/fixtures/drawing/tsan.supp")
-  endforeach()
-endif()

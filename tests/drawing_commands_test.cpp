@@ -3,12 +3,16 @@
 
 #include "drawing_fixtures.h"
 
+#include "command_interface/dwg_commands.h"
 #include "command_interface/run_app.h"
+#include "vestoro/dwg_importer/test_double.h"
+#include "vestoro/tasks/spawn.h"
 #include "vestoro/window_shell/headless.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -123,6 +127,31 @@ TEST_F(DrawingCommands, ImportUnderTheSameNameReplacesTheFirst) {
     const json batch = next(path, 1000);
     EXPECT_EQ(draw_orders(batch), range(0, static_cast<std::uint32_t>(count)));
     EXPECT_EQ(batch[0]["layer"]["name"], "Walls");
+}
+
+TEST(DrawingImportBody, ReplacementReleasesTheFormerFileAtOnce) {
+    namespace ci = vestoro::command_interface;
+    using vestoro::tasks::block_on;
+    const std::string path = (drawing_fixtures::folder() / "absent.dxf").string();
+    // The former import's library state is a test double that tells when it goes.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    vestoro::drawing_bridge::DrawingFile former(new vestoro::dwg_importer::DwgFile());
+    vestoro::dwg_importer::test_double::install(*former, {},
+                                                std::shared_ptr<void>(nullptr, [released](void*) { *released = true; }));
+    ci::DwgDb db;
+    auto put = [](ci::DwgDb& d, std::string key, vestoro::drawing_bridge::DrawingFile f) -> vestoro::tasks::Task<void> {
+        auto table = co_await d.lock();
+        (*table)[key] = vestoro::dwg::DwgEntityStream{7, std::move(f)};
+    };
+    block_on(put(db, path, std::move(former)));
+    ASSERT_FALSE(*released);
+
+    EXPECT_EQ(block_on(ci::dwg_import(db, path)), path);
+    EXPECT_TRUE(*released);  // by the time the import answers
+    EXPECT_EQ(block_on(ci::dwg_import_size(db, path)), 0u);
+    const auto batch = block_on(ci::dwg_import_next(db, path, 10));
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_FALSE(batch->has_value());  // the new import, from its start: empty
 }
 
 TEST_F(DrawingCommands, TwoSpellingsOfOnePathAreTwoImports) {

@@ -47,7 +47,7 @@ std::uint16_t mask_of_pen_id(std::string_view id) {
         {"ogr-pen-6", 0x18FF},  // dash dot
         {"ogr-pen-7", 0x127F},  // dash dot dot
     }};
-    // An id may list several, most specific first: "mapinfo-pen-2,ogr-pen-2".
+    // An id may list several, the most specific first, separated by commas.
     for (std::size_t start = 0; start <= id.size();) {
         std::size_t end = id.find(',', start);
         if (end == std::string_view::npos) end = id.size();

@@ -18,13 +18,15 @@
 // - `dbId`: the entity handle where the format has one (DXF "EntityHandle"),
 //   else the OGR feature id in decimal, prefixed with the OGR layer's number
 //   and ":" when the dataset has several OGR layers (their feature ids restart).
+//   Each entity of an inserted DXF block is an element of its own, with its
+//   own layer and colour and the insert's handle.
 // - Layers: the name is the DXF entity's layer name ("0" when it has none),
 //   the DWG layer's name, or "Level N" for DGN level N. The id is a decimal
 //   number: the DGN level; the DWG layer's place (from 0) in OGR's layer
 //   list; for DXF the layer's place (from 0) in the order layers first
 //   appear, since OGR does not give the layer table.
 // - From the OGR style string: `lineColor` is the pen colour, `meshColor` the
-//   brush colour or else the pen colour (black when the style names none);
+//   brush colour, each falling back to the other, then to black;
 //   `lineWidth` is the pen width in hundredths of a millimetre (the pen's unit
 //   is set to ground units at 1000 per metre, since the DXF reader writes
 //   lineweights in millimetres as ground units), -1 when the style gives none;
@@ -32,6 +34,8 @@
 //   bit 0 first, 0 for a continuous line.
 // - Texts are the bytes OGR reports (UTF-8 for DXF; R2007 and later DXF files
 //   are read as UTF-8 whatever their code page says).
+// - OGR 3.6 gives no feature for DXF MESH entities, polygon (grid) meshes and
+//   splines defined only by fit points, and reads DWG only up to R2000.
 //
 // Every method returns normally: a file that cannot be opened or read leaves
 // the elements read so far, or none. The memory behind a record stays valid
