@@ -403,14 +403,14 @@ TEST(DrawingJson, NumberForms) {
 
 // Significant digits of a number's text: mantissa digits without leading
 // and trailing zeros.
-int significant_digits(std::string_view s) {
+std::string significant(std::string_view s) {
     std::string digits;
     for (char c : s.substr(0, s.find('e'))) {
         if (c >= '0' && c <= '9') digits += c;
     }
     const auto first = digits.find_first_not_of('0');
     const auto last = digits.find_last_not_of('0');
-    return first == std::string::npos ? 0 : static_cast<int>(last - first + 1);
+    return first == std::string::npos ? "" : digits.substr(first, last - first + 1);
 }
 
 bool well_formed(std::string_view s, double v) {
@@ -449,8 +449,8 @@ void check_number(double v) {
     ASSERT_TRUE(well_formed(s, v)) << s;
     char chars[64];
     const std::string_view reference(chars, std::to_chars(chars, chars + sizeof chars, v, std::chars_format::scientific).ptr);
-    ASSERT_EQ(significant_digits(s), significant_digits(reference)) << s << " against " << reference;
-    const int digits = significant_digits(s);
+    ASSERT_EQ(significant(s), significant(reference)) << s << " against " << reference;
+    const int digits = static_cast<int>(significant(s).size());
     if (digits > 1) {
         char shorter[64];
         std::snprintf(shorter, sizeof shorter, "%.*e", digits - 2, v);

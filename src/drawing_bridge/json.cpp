@@ -116,6 +116,17 @@ public:
         const int e2 = static_cast<int>(bits >> 52) - 1023;  // -17 to 49
         const std::uint64_t m = fraction | (1ull << 52);
         const int s = 52 - e2;                // 3 to 69
+        // Most coordinates are short decimals, tried first in floating point:
+        // with J places, 10^J < 2^s, two J-place decimals lie further apart
+        // than a's neighbours, so one that reads back to a is the only one
+        // and, its zeros stripped, the shortest. a * 10^J < 2^53, so the
+        // rounded product is exact, and the quotient is rounded correctly.
+        const int places = (s * 1233) >> 12;  // at most floor(s log10 2): 0 to 20
+        const std::uint64_t scaled = static_cast<std::uint64_t>(a * kPow10Double[places] + 0.5);
+        if (static_cast<double>(scaled) / kPow10Double[places] == a) {
+            write_fixed(v < 0, a, scaled, places);
+            return true;
+        }
         const int e10 = (e2 * 1233) >> 12;    // floor(log10(a)) or one less: -6 to 14
         for (int digits = 15; digits <= 17; ++digits) {
             int k = digits - 1 - e10;  // decimal places: 0 to 22
@@ -139,6 +150,10 @@ public:
         for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
         return p;
     }();
+
+    static constexpr double kPow10Double[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
     struct Rounded {
         std::uint64_t value;  // round(m * 10^k / 2^s), half to even
