@@ -185,31 +185,31 @@ nlohmann::json batch_dom(const db::EntityBatch& batch) {
 
 // --- batches ---------------------------------------------------------------------
 
-void BM_Batch100_OwnWriter(benchmark::State& state) {
-    DwgEntityStream& s = synthetic_stream();
-    s.nextIndex = 0;
+// Times `make_text()`, which gives the JSON text of 100 entities.
+template <class MakeText>
+void time_texts(benchmark::State& state, MakeText make_text) {
     std::int64_t bytes = 0;
     for (auto _ : state) {
-        const std::string text = db::batch_json(next_hundred(s));
+        const std::string text = make_text();
         bytes += static_cast<std::int64_t>(text.size());
         benchmark::DoNotOptimize(text.data());
     }
     state.SetItemsProcessed(state.iterations() * 100);
     state.SetBytesProcessed(bytes);
 }
+
+// Conversion and JSON, over ever new batches.
+void BM_Batch100_OwnWriter(benchmark::State& state) {
+    DwgEntityStream& s = synthetic_stream();
+    s.nextIndex = 0;
+    time_texts(state, [&] { return db::batch_json(next_hundred(s)); });
+}
 BENCHMARK(BM_Batch100_OwnWriter);
 
 void BM_Batch100_Nlohmann(benchmark::State& state) {
     DwgEntityStream& s = synthetic_stream();
     s.nextIndex = 0;
-    std::int64_t bytes = 0;
-    for (auto _ : state) {
-        const std::string text = batch_dom(next_hundred(s)).dump();
-        bytes += static_cast<std::int64_t>(text.size());
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
-    state.SetBytesProcessed(bytes);
+    time_texts(state, [&] { return batch_dom(next_hundred(s)).dump(); });
 }
 BENCHMARK(BM_Batch100_Nlohmann);
 
@@ -230,14 +230,7 @@ void BM_Json100_OwnWriter(benchmark::State& state) {
     DwgEntityStream& s = synthetic_stream();
     s.nextIndex = 0;
     const std::optional<db::EntityBatch> batch = next_hundred(s);
-    std::int64_t bytes = 0;
-    for (auto _ : state) {
-        const std::string text = db::batch_json(batch);
-        bytes += static_cast<std::int64_t>(text.size());
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
-    state.SetBytesProcessed(bytes);
+    time_texts(state, [&] { return db::batch_json(batch); });
 }
 BENCHMARK(BM_Json100_OwnWriter);
 
@@ -245,14 +238,7 @@ void BM_Json100_NlohmannBuildAndDump(benchmark::State& state) {
     DwgEntityStream& s = synthetic_stream();
     s.nextIndex = 0;
     const db::EntityBatch batch = next_hundred(s);
-    std::int64_t bytes = 0;
-    for (auto _ : state) {
-        const std::string text = batch_dom(batch).dump();
-        bytes += static_cast<std::int64_t>(text.size());
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
-    state.SetBytesProcessed(bytes);
+    time_texts(state, [&] { return batch_dom(batch).dump(); });
 }
 BENCHMARK(BM_Json100_NlohmannBuildAndDump);
 
@@ -260,14 +246,7 @@ void BM_Json100_NlohmannDumpOnly(benchmark::State& state) {
     DwgEntityStream& s = synthetic_stream();
     s.nextIndex = 0;
     const nlohmann::json dom = batch_dom(next_hundred(s));
-    std::int64_t bytes = 0;
-    for (auto _ : state) {
-        const std::string text = dom.dump();
-        bytes += static_cast<std::int64_t>(text.size());
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 100);
-    state.SetBytesProcessed(bytes);
+    time_texts(state, [&] { return dom.dump(); });
 }
 BENCHMARK(BM_Json100_NlohmannDumpOnly);
 

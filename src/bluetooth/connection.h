@@ -51,7 +51,6 @@ public:
     // Close through IClosable.
     std::expected<void, AppError> close() const;
 
-    const winrt::ComPtr<winrt::IBluetoothDevice>& device() const { return device_; }
 
 private:
     // Field order is release order.

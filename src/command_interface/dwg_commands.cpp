@@ -9,13 +9,11 @@ namespace vestoro::command_interface {
 
 tasks::Task<std::string> dwg_import(DwgDb& db, std::string filename) {
     auto table = co_await db.lock();
-    std::string key = filename;
     // The library reads the whole drawing here, on this worker thread, under
     // the table's lock.
     dwg::DwgEntityStream stream{0, drawing_bridge::load_drawing_file(filename)};
-    auto [entry, inserted] = table->try_emplace(std::move(key));
     // Assigning releases a replaced file at once, still under the lock.
-    entry->second = std::move(stream);
+    table->insert_or_assign(filename, std::move(stream));
     co_return filename;
 }
 

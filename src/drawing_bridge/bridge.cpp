@@ -4,7 +4,7 @@ namespace vestoro::drawing_bridge {
 
 void DrawingFileRelease::operator()(DwgFile* file) const noexcept { delete file; }
 
-DrawingFile load_drawing_file(std::string path) {
+DrawingFile load_drawing_file(const std::string& path) {
     DrawingFile file(new DwgFile());
     // A C string ends at the first NUL: the library would read another file
     // than the one named.

@@ -33,7 +33,7 @@ using DrawingFile = std::unique_ptr<DwgFile, DrawingFileRelease>;
 // its last "." (the whole path when it has none), compared exactly: "dwg" and
 // "dxf" with loadDwg, "dgn" with loadDgn, anything else loads nothing. A path
 // with a NUL byte names no file and loads nothing. Never empty.
-DrawingFile load_drawing_file(std::string path);
+DrawingFile load_drawing_file(const std::string& path);
 
 std::uint64_t size(const DwgFile& file);
 

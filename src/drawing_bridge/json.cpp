@@ -151,9 +151,12 @@ public:
         return p;
     }();
 
-    static constexpr double kPow10Double[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                              1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                              1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Exact as doubles; the short-decimal test needs up to 10^20.
+    static constexpr auto kPow10Double = [] {
+        std::array<double, 21> p{};
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<double>(kPow10[i]);
+        return p;
+    }();
 
     struct Rounded {
         std::uint64_t value;  // round(m * 10^k / 2^s), half to even

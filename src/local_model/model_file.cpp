@@ -1,4 +1,5 @@
 #include "local_model/local_model.h"
+#include "local_model/fd.h"
 
 #include "vestoro/text/unicode.h"
 
@@ -25,19 +26,7 @@ std::mutex g_test_arguments_mutex;
 std::optional<std::vector<std::string>> g_test_arguments;
 #endif
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using detail::Fd;
 
 // A file's bytes in memory. Large buffers are anonymous mappings that ask
 // for huge pages: faulting in an archive of hundreds of megabytes page by

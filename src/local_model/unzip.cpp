@@ -1,4 +1,5 @@
 #include "local_model/local_model.h"
+#include "local_model/fd.h"
 #include "local_model/zip_directory.h"
 
 #include <zip.h>
@@ -40,34 +41,7 @@ std::string zip_text(int code) {
 AppError zip_failure(zip_error_t* error) { return AppError::Io::other(zip_error_strerror(error)); }
 AppError zip_failure(int code) { return AppError::Io::other(zip_text(code)); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes now, reporting what close reports (a late write failure).
-    std::expected<void, AppError> close() {
-        const int rc = ::close(std::exchange(fd_, -1));
-        if (rc != 0 && errno != EINTR) return std::unexpected(AppError::Io::os(errno));
-        return {};
-    }
-
-private:
-    int fd_ = -1;
-};
+using detail::Fd;
 
 struct ArchiveDiscard {
     void operator()(zip_t* za) const { zip_discard(za); }

@@ -67,9 +67,9 @@ const char* Arena::text(std::string_view s) {
 }
 
 const char* DrawingState::interned(std::string_view s) {
-    if (auto it = interned_.find(std::string(s)); it != interned_.end()) return it->second;
+    if (auto it = interned_.find(s); it != interned_.end()) return it->second;
     const char* at = arena_.text(s);
-    interned_.emplace(std::string(s), at);
+    interned_.emplace(std::string_view(at, s.size()), at);
     return at;
 }
 

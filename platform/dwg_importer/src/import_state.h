@@ -97,7 +97,8 @@ private:
     // Blocks of records: growing moves no record and allocates seldom.
     std::vector<std::unique_ptr<ElementPtr[]>> blocks_;
     std::size_t count_ = 0;
-    std::unordered_map<std::string, const char*> interned_;
+    // Keyed by the arena's own copies, so a lookup allocates nothing.
+    std::unordered_map<std::string_view, const char*> interned_;
 };
 
 enum class DrawingKind { DwgOrDxf, Dgn };

@@ -102,16 +102,6 @@ Reply HeadlessBackend::call(std::string name, nlohmann::json args, std::chrono::
     return fut.get();
 }
 
-void HeadlessBackend::run_on_loop(std::function<void()> f) {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    post([&] {
-        f();
-        done.set_value();
-    });
-    fut.wait();
-}
-
 void HeadlessBackend::quit() {
     {
         std::lock_guard lk(m_);

@@ -5,6 +5,7 @@
 #include "sim_core.h"
 
 #include "vestoro/text/unicode.h"
+#include "vestoro/winrt/activation.h"
 
 #include <charconv>
 
@@ -89,7 +90,7 @@ public:
     }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Devices.Enumeration.DeviceInformation"; }
+    std::u16string_view runtime_class_name() const override { return kDeviceInformationClass; }
     const std::u16string id_, name_;
     const std::optional<sim::ReadFailure> id_failure_, name_failure_;
 };
@@ -187,7 +188,7 @@ public:
 private:
     static HRESULT fails_code(const Entry& e) { return e.fails_later() ? e.code() : S_OK; }
     static ComPtr<IErrorInfo> fails_info(const Entry& e) { return e.fails_later() ? e.info() : nullptr; }
-    std::u16string_view runtime_class_name() const override { return u"Windows.Devices.Enumeration.DeviceInformation"; }
+    std::u16string_view runtime_class_name() const override { return kDeviceInformationClass; }
 };
 
 // ---- RFCOMM ----
@@ -205,7 +206,7 @@ public:
     GUID uuid() const { return uuid_; }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Devices.Bluetooth.Rfcomm.RfcommServiceId"; }
+    std::u16string_view runtime_class_name() const override { return kRfcommServiceIdClass; }
     const GUID uuid_;
 };
 
@@ -220,7 +221,7 @@ public:
     }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Devices.Bluetooth.Rfcomm.RfcommServiceId"; }
+    std::u16string_view runtime_class_name() const override { return kRfcommServiceIdClass; }
 };
 
 class RfcommDeviceService final : public Object<IRfcommDeviceService> {
@@ -316,7 +317,7 @@ private:
         });
         return hand_out(op, operation);
     }
-    std::u16string_view runtime_class_name() const override { return u"Windows.Devices.Bluetooth.BluetoothDevice"; }
+    std::u16string_view runtime_class_name() const override { return kBluetoothDeviceClass; }
     const std::shared_ptr<DeviceRecord> record_;
 };
 
@@ -355,7 +356,7 @@ public:
     }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Devices.Bluetooth.BluetoothDevice"; }
+    std::u16string_view runtime_class_name() const override { return kBluetoothDeviceClass; }
 };
 
 }  // namespace

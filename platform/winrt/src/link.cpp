@@ -146,9 +146,7 @@ HRESULT Link::store(std::string bytes, StoreDone done) {
             later.push_back([done = std::move(done)] {
                 done(std::unexpected(HRESULT_CONNECTION_RESET));
             });
-        } else if (tcp_) {
-            stores.push_back(PendingStore{std::move(bytes), std::move(done)});
-        } else if (hold) {
+        } else if (tcp_ || hold) {
             stores.push_back(PendingStore{std::move(bytes), std::move(done)});
         } else {
             output += bytes;

@@ -5,6 +5,7 @@
 #include "sim_core.h"
 
 #include "vestoro/text/unicode.h"
+#include "vestoro/winrt/activation.h"
 
 #include <charconv>
 
@@ -188,7 +189,7 @@ public:
     }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Networking.Sockets.StreamSocket"; }
+    std::u16string_view runtime_class_name() const override { return kStreamSocketClass; }
     const std::shared_ptr<SocketCore> core_ = std::make_shared<SocketCore>();
 };
 
@@ -253,7 +254,7 @@ private:
         std::string buffer;  // loaded, not yet read
         InputStreamOptions options = InputStreamOptions::None;
     };
-    std::u16string_view runtime_class_name() const override { return u"Windows.Storage.Streams.DataReader"; }
+    std::u16string_view runtime_class_name() const override { return kDataReaderClass; }
     const ComPtr<IInputStream> stream_;
     const std::shared_ptr<Link> link_;
     const std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -272,7 +273,7 @@ public:
     }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Storage.Streams.DataReader"; }
+    std::u16string_view runtime_class_name() const override { return kDataReaderClass; }
 };
 
 // ---- DataWriter ----
@@ -320,7 +321,7 @@ public:
         return hand_out(op, operation);
     }
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Storage.Streams.DataWriter"; }
+    std::u16string_view runtime_class_name() const override { return kDataWriterClass; }
     const ComPtr<IOutputStream> stream_;
     const std::shared_ptr<Link> link_;
     std::mutex m_;
@@ -340,7 +341,7 @@ public:
     }
 
 private:
-    std::u16string_view runtime_class_name() const override { return u"Windows.Storage.Streams.DataWriter"; }
+    std::u16string_view runtime_class_name() const override { return kDataWriterClass; }
 };
 
 }  // namespace

@@ -44,7 +44,6 @@ public:
         } else {
             found = match<First>(*riid);
             ((found = found ? found : match<Rest>(*riid)), ...);
-            if (!found) found = query_extra(*riid);
         }
         *out = found;
         if (!found) return E_NOINTERFACE;
@@ -90,7 +89,6 @@ protected:
     Object() = default;
     virtual ~Object() = default;
     virtual std::u16string_view runtime_class_name() const = 0;
-    virtual void* query_extra(const IID&) { return nullptr; }
 
 private:
     template <class I>

@@ -278,7 +278,6 @@ std::expected<void, ShellError> GtkBackend::run(Context context, StateContainer 
     return started;
 }
 
-AppHandle GtkBackend::app() const { return AppHandle(shell_); }
 
 GtkWidget* GtkBackend::window_widget(std::string_view label) const {
     ShellWindow* w = shell_ ? shell_->find(label) : nullptr;

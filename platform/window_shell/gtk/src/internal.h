@@ -44,7 +44,6 @@ public:
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
     const Context& context() const { return context_; }
-    const Options& options() const { return options_; }
     ShellWindow* find(std::string_view label) const;
 
     // bridge.cpp

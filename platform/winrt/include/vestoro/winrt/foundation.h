@@ -11,10 +11,6 @@
 
 namespace vestoro::winrt {
 
-// The interface identifier of an interface type.
-template <class I>
-inline constexpr IID iid_of = I::iid;
-
 // Identifiers of the parameterized interfaces, one specialization per
 // instantiation that this layer uses (next to the element types).
 template <class T>

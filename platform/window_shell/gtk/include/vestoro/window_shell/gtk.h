@@ -49,7 +49,6 @@ public:
     std::expected<void, ShellError> run(Context context, StateContainer states, CommandHandler handler) override;
 
     // --- main thread, while `run` runs ---
-    AppHandle app() const;
     GtkWidget* window_widget(std::string_view label) const;
     WebKitWebView* web_view(std::string_view label) const;
 

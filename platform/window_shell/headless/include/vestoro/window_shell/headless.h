@@ -47,8 +47,6 @@ public:
     // Waits for the reply; throws std::runtime_error on timeout.
     Reply call(std::string name, nlohmann::json args,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Runs `f` on the event-loop thread and waits for it.
-    void run_on_loop(std::function<void()> f);
     void quit();
 
     AppHandle app() const;
