@@ -62,6 +62,14 @@ constexpr std::array<std::string_view, 11> kWindowQueries{
 
 }  // namespace
 
+std::vector<std::string_view> window_query_names() { return {kWindowQueries.begin(), kWindowQueries.end()}; }
+
+std::vector<std::string_view> window_change_names() {
+    std::vector<std::string_view> names;
+    for (const WindowChange& c : kWindowChanges) names.push_back(c.request);
+    return names;
+}
+
 bool is_window_query(std::string_view operation) {
     return std::find(kWindowQueries.begin(), kWindowQueries.end(), operation) != kWindowQueries.end();
 }

@@ -61,6 +61,9 @@ bool is_window_query(std::string_view operation);
 // text when its name is among `denied` ("window > " + name + " not allowed...").
 WindowRequest classify_window_request(std::string_view operation, const std::vector<std::string>& denied);
 std::string window_not_allowed(std::string_view permission);
+// The page's names of the window queries and of the window changes.
+std::vector<std::string_view> window_query_names();
+std::vector<std::string_view> window_change_names();
 
 // --- file system, path, process --------------------------------------------
 

@@ -12,6 +12,7 @@
 namespace vestoro::winrt::impl {
 
 using sim::detail::DeviceRecord;
+using sim::detail::complete_later;
 using sim::detail::Entry;
 using sim::detail::Sim;
 
@@ -148,10 +149,7 @@ public:
         auto op = make<AsyncOperation<DeviceInformationCollection*>>();
         ComPtr<DeviceInformationCollection> collection = make<VectorView<IDeviceInformation>>(
             std::move(found), "DeviceInformationCollection", u"Windows.Devices.Enumeration.DeviceInformationCollection");
-        post([op, collection, fails = e.fails_later(), code = fails_code(e), info = fails_info(e)] {
-            if (fails) op->finish_error(code, info);
-            else op->finish_ok(collection);
-        });
+        complete_later(op, e, std::move(collection));
         return hand_out(op, operation);
     }
 
@@ -186,8 +184,6 @@ public:
     }
 
 private:
-    static HRESULT fails_code(const Entry& e) { return e.fails_later() ? e.code() : S_OK; }
-    static ComPtr<IErrorInfo> fails_info(const Entry& e) { return e.fails_later() ? e.info() : nullptr; }
     std::u16string_view runtime_class_name() const override { return kDeviceInformationClass; }
 };
 
@@ -308,13 +304,7 @@ private:
         }
         auto op = make<AsyncOperation<IRfcommDeviceServicesResult*>>();
         ComPtr<IRfcommDeviceServicesResult> result = make<RfcommDeviceServicesResult>(std::move(services));
-        const bool fails = e.fails_later();
-        const HRESULT code = fails ? e.code() : S_OK;
-        auto info = fails ? e.info() : nullptr;
-        post([op, result, fails, code, info] {
-            if (fails) op->finish_error(code, info);
-            else op->finish_ok(result);
-        });
+        complete_later(op, e, std::move(result));
         return hand_out(op, operation);
     }
     std::u16string_view runtime_class_name() const override { return kBluetoothDeviceClass; }
@@ -338,13 +328,7 @@ public:
         // An id that names no device completes with no device.
         ComPtr<IBluetoothDevice> device;
         if (record) device = make<BluetoothDevice>(std::move(record));
-        const bool fails = e.fails_later();
-        const HRESULT code = fails ? e.code() : S_OK;
-        auto info = fails ? e.info() : nullptr;
-        post([op, device, fails, code, info] {
-            if (fails) op->finish_error(code, info);
-            else op->finish_ok(device);
-        });
+        complete_later(op, e, std::move(device));
         return hand_out(op, operation);
     }
     HRESULT GetDeviceSelectorFromPairingState(bool paired, HSTRING* selector) override {

@@ -164,6 +164,17 @@ private:
     Kind kind_;
 };
 
+// Completes `op` on a platform thread: with the entry's fault when it is set
+// for the completion, else with `value`.
+template <class Op, class Value>
+void complete_later(const ComPtr<Op>& op, const Entry& e, Value value) {
+    if (e.fails_later()) {
+        impl::post([op, code = e.code(), info = e.info()] { op->finish_error(code, info); });
+    } else {
+        impl::post([op, value = std::move(value)] { op->finish_ok(value); });
+    }
+}
+
 bool is_loopback(const std::string& host);
 
 }  // namespace vestoro::winrt::sim::detail

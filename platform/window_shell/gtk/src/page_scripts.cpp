@@ -43,7 +43,8 @@ constexpr std::string_view kRelay = R"JS(
 })();
 )JS";
 
-// The page's globals; "@LABEL@" and "@FREEZE@" are filled in per window.
+// The page's globals; "@LABEL@" and "@FREEZE@" are filled in per window,
+// the window operations from the tables that answer them.
 constexpr std::string_view kPageGlobals = R"JS(
 (function (windowLabel, freezePrototype) {
   "use strict";
@@ -150,15 +151,10 @@ constexpr std::string_view kPageGlobals = R"JS(
   }
 
   const windowApi = {};
-  for (const query of ["isFullscreen", "isMaximized", "isMinimized", "isVisible", "isFocused", "isDecorated",
-                       "isResizable", "innerSize", "outerSize", "scaleFactor", "title"]) {
+  for (const query of @WINDOW_QUERIES@) {
     windowApi[query] = () => request("window", query);
   }
-  for (const change of ["requestUserAttention", "setResizable", "setTitle", "maximize", "unmaximize", "minimize",
-                        "unminimize", "toggleMaximize", "setDecorations", "setAlwaysOnTop", "setContentProtected",
-                        "setSize", "setMinSize", "setMaxSize", "setPosition", "setFullscreen", "setIcon",
-                        "setSkipTaskbar", "setCursorGrab", "setCursorVisible", "setCursorIcon", "setCursorPosition",
-                        "setIgnoreCursorEvents", "startDragging"]) {
+  for (const change of @WINDOW_CHANGES@) {
     windowApi[change] = (...values) => request("window", change, { values: values });
   }
 
@@ -213,6 +209,8 @@ std::string page_globals_script(std::string_view window_label, bool freeze_proto
     std::string s(kPageGlobals);
     replace(s, "@LABEL@", JsonText::string(window_label).text);
     replace(s, "@FREEZE@", freeze_prototype ? "true" : "false");
+    replace(s, "@WINDOW_QUERIES@", nlohmann::json(modules::window_query_names()).dump());
+    replace(s, "@WINDOW_CHANGES@", nlohmann::json(modules::window_change_names()).dump());
     return s;
 }
 
