@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace vestoro::updater {
 namespace {
@@ -332,6 +333,58 @@ TEST_F(UpdaterInstall, StartAndCheckAgainRunAsTasks) {
     EXPECT_EQ(second->outcome, Outcome::Declined) << second->detail;
     EXPECT_EQ(dialogs_.size(), 3u);
     EXPECT_EQ(requests().size(), 3u);  // manifest, package, manifest
+}
+
+TEST_F(UpdaterInstall, EventDuringACheckJoinsItAndTheNextOneAfterTheTimeLimitRunsACheck) {
+    // A manifest that trickles for ever: only the time limit ends the check.
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<CheckReport> reports;
+    auto h = testing::hooks();
+    h.install_target = target_;
+    UpdateLimits limits = build_limits();
+    limits.manifest.time_limit = std::chrono::milliseconds(1500);
+    h.limits = limits;
+    h.finished = [&](const CheckReport& r) {
+        std::lock_guard lk(m);
+        reports.push_back(r);
+        cv.notify_all();
+    };
+    testing::set_hooks(h);
+    answer({true, true});
+    auto wait_reports = [&](std::size_t n) {
+        std::unique_lock lk(m);
+        return cv.wait_for(lk, std::chrono::seconds(30), [&] { return reports.size() >= n; });
+    };
+    auto requests_now = [&] { return requests().size(); };
+
+    shell::Context context;
+    context.product_name = "Vestoro";
+    context.version = *shell::SemVer::parse("1.1.1");
+    context.updater = settings().config;
+    context.updater.endpoints = {url("trickle")};
+    const auto started = std::chrono::steady_clock::now();
+    start(context);
+    // The server has the request before the event comes.
+    for (int i = 0; i < 500 && requests_now() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(requests_now(), 1u);
+    check_again();
+    ASSERT_TRUE(wait_reports(1));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    {
+        std::lock_guard lk(m);
+        ASSERT_EQ(reports.size(), 1u);  // the event joined the running check
+        EXPECT_EQ(reports[0].outcome, Outcome::Failed);
+        EXPECT_NE(reports[0].detail.find("time limit of 1500 ms"), std::string::npos) << reports[0].detail;
+    }
+    EXPECT_EQ(requests_now(), 1u);
+
+    check_again();
+    ASSERT_TRUE(wait_reports(2));
+    EXPECT_EQ(requests_now(), 2u);
+    EXPECT_TRUE(dialogs_.empty());
 }
 
 TEST(UpdaterBuildSettings, EndpointIsHttpsAndKeyParses) {

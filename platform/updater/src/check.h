@@ -2,6 +2,7 @@
 // the restart question.
 #pragma once
 
+#include "transfer.h"
 #include "vestoro/tasks/task.h"
 #include "vestoro/window_shell/context.h"
 
@@ -17,11 +18,21 @@ struct CheckReport {
     std::string detail;  // why, for a failure
 };
 
+// The bounds of the two transfers of a check.
+struct UpdateLimits {
+    TransferLimits manifest;
+    TransferLimits package;
+};
+
+// This build's limits (the VESTORO_UPDATE_*_MAX_BYTES and *_TIMEOUT settings).
+UpdateLimits build_limits();
+
 struct CheckSettings {
     std::string product_name;
     shell::SemVer current;
     shell::UpdaterConfig config;
     std::filesystem::path install_target;  // empty: the running executable
+    UpdateLimits limits = build_limits();
 };
 
 tasks::Task<CheckReport> run_check(CheckSettings settings);

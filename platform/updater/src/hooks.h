@@ -20,6 +20,7 @@ struct Hooks {
     std::optional<std::filesystem::path> install_target;
     std::function<void(const std::filesystem::path& executable, const std::vector<std::string>& args)> restart;
     std::function<void(const CheckReport&)> finished;  // after each check that start() or check_again() ran
+    std::optional<UpdateLimits> limits;                  // in place of the build's, for start()
 };
 
 void set_hooks(Hooks hooks);

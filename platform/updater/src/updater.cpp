@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,15 +22,42 @@ namespace vestoro::updater {
 
 namespace {
 
+// A step's failure when it threw: nothing may leave its thread.
+template <class T>
+std::expected<T, std::string> guarded(const std::function<std::expected<T, std::string>()>& step) noexcept {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+        try {
+            return std::unexpected(std::string(e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return std::unexpected(std::string(kOutOfMemory));
+}
+
 // Runs a blocking step on a thread of its own, so that a slow network never
 // holds a runtime worker; the task waits on the completion.
 template <class T>
 tasks::Task<std::expected<T, std::string>> on_own_thread(std::function<std::expected<T, std::string>()> step) {
-    auto done = std::make_shared<tasks::Completion<std::expected<T, std::string>>>();
+    std::shared_ptr<tasks::Completion<std::expected<T, std::string>>> done;
     try {
-        std::thread([done, step = std::move(step)] { done->set(step()); }).detach();
+        done = std::make_shared<tasks::Completion<std::expected<T, std::string>>>();
+        std::thread([done, step = std::move(step)]() noexcept {
+            auto result = guarded(step);
+            try {
+                done->set(std::move(result));
+            } catch (...) {
+                // Only handing the result on can fail here, and the step's
+                // memory is free again by now.
+            }
+        }).detach();
     } catch (const std::system_error& e) {
         co_return std::unexpected(std::string("cannot start a thread: ") + e.what());
+    } catch (const std::bad_alloc&) {
+        co_return std::unexpected(std::string(kOutOfMemory));
     }
     co_return co_await *done;
 }
@@ -54,7 +82,8 @@ tasks::Task<CheckReport> run_check(CheckSettings s) {
     if (s.config.endpoints.empty()) co_return failed("no update endpoint is configured");
     auto key = minisign::parse_public_key(s.config.public_key);
     if (!key) co_return failed("update key: " + key.error());
-    const TransferOptions transfer = transfer_options();
+    TransferOptions transfer = transfer_options();
+    transfer.limits = s.limits.manifest;
 
     std::optional<Release> release;
     std::string last_error;
@@ -100,6 +129,7 @@ tasks::Task<CheckReport> run_check(CheckSettings s) {
         if (!exe) co_return failed(exe.error());
         target = std::move(*exe);
     }
+    transfer.limits = s.limits.package;
     std::function<std::expected<std::monostate, std::string>()> install_step =
         [request = InstallRequest{release->url, *key, *signature, target, transfer}]()
         -> std::expected<std::monostate, std::string> {
@@ -136,7 +166,15 @@ tasks::Task<void> run_detached(CheckSettings settings) {
     CheckReport report{Outcome::Failed, {}};
     {
         Running running;  // cleared on every path, before anyone hears of the end
-        report = co_await run_check(std::move(settings));
+        // A check reports its failures; running out of memory is the one
+        // that can throw.
+        try {
+            report = co_await run_check(std::move(settings));
+        } catch (const std::bad_alloc&) {
+            report.detail = kOutOfMemory;
+        } catch (const std::exception& e) {
+            report.detail = e.what();
+        }
     }
 #ifdef VESTORO_TEST_BUILD
     if (auto hook = testing::hooks().finished) hook(report);
@@ -144,16 +182,26 @@ tasks::Task<void> run_detached(CheckSettings settings) {
     (void)report;
 }
 
-void launch() {
-    std::optional<CheckSettings> settings;
-    {
-        std::lock_guard lk(g_mutex);
-        settings = g_settings;
-    }
-    if (!settings) return;
-    // One check at a time: a second would ask the same question twice.
+void launch() noexcept {
+    // One check at a time: a second would ask the same question twice. An
+    // event during a check joins it; every transfer of a check ends within
+    // its time limit, so only a question waiting for the user keeps a check
+    // running longer, and the next event after that runs a new check.
     if (g_running.exchange(true)) return;
-    auto handle = tasks::spawn(run_detached(std::move(*settings)));  // dropped: the check runs on its own
+    try {
+        std::optional<CheckSettings> settings;
+        {
+            std::lock_guard lk(g_mutex);
+            settings = g_settings;
+        }
+        if (!settings) {
+            g_running.store(false);
+            return;
+        }
+        auto handle = tasks::spawn(run_detached(std::move(*settings)));  // dropped: the check runs on its own
+    } catch (...) {
+        g_running.store(false);  // not started: the next event tries again
+    }
 }
 
 }  // namespace
@@ -163,6 +211,7 @@ void start(const shell::Context& context) {
     CheckSettings settings{context.product_name, context.version, context.updater, {}};
 #ifdef VESTORO_TEST_BUILD
     if (auto target = testing::hooks().install_target) settings.install_target = *target;
+    if (auto limits = testing::hooks().limits) settings.limits = *limits;
 #endif
     if (settings.install_target.empty()) {
         // Resolved now: once replaced, /proc/self/exe names the deleted file.
@@ -176,6 +225,10 @@ void start(const shell::Context& context) {
 }
 
 void check_again() { launch(); }
+
+UpdateLimits build_limits() {
+    return {{build::kManifestMaxBytes, build::kManifestTimeLimit}, {build::kPackageMaxBytes, build::kPackageTimeLimit}};
+}
 
 shell::UpdaterConfig build_settings() {
     shell::UpdaterConfig c;

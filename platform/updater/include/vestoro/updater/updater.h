@@ -12,7 +12,9 @@ namespace vestoro::updater {
 void start(const shell::Context& context);
 
 // The same check with dialog again, with the settings given to start().
-// Does nothing before start() and while a check is still running.
+// Does nothing before start(). While a check runs, the call joins it: the
+// running check answers for it. A check's transfers end within their time
+// limits, so only a question waiting for the user keeps it running longer.
 void check_again();
 
 // The updater settings of this build (active, dialog, endpoint, public key).
