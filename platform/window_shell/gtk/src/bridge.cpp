@@ -250,11 +250,21 @@ void Shell::page_request(ShellWindow& window, modules::RequestName request, nloh
             if (!body) return reply.reject_text("argument `body` is not valid base64");
             r.body = std::move(*body);
         }
-        // Never on the main thread: the request may take as long as the server.
+        // Never on the main thread: the request may take up to its time limit.
         run_detached([self = shared_from_this(), r = std::move(r), reply = std::move(reply)]() mutable {
-            auto result = http_fetch(self->context_.scopes.http, std::move(r));
-            if (result) reply.resolve(lossy_json(*result));
-            else reply.reject_text(result.error());
+            const std::string url = r.url;
+            try {
+                auto result = http_fetch(self->context_.scopes.http, std::move(r));
+                if (result) reply.resolve(lossy_json(*result));
+                else reply.reject_text(result.error());
+            } catch (const std::bad_alloc&) {
+                // An answer too large to pass on. Its memory is free again, but
+                // nothing may leave the thread either way.
+                try {
+                    if (!reply.replied()) reply.reject_text("HTTP request to " + url + " failed: out of memory");
+                } catch (const std::bad_alloc&) {
+                }
+            }
         });
         return;
     }

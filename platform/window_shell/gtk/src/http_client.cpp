@@ -1,36 +1,62 @@
-#include "internal.h"
+#include "http_client.h"
+#include "page_modules.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
+#include <new>
 
 namespace vestoro::shell::gtk {
 
 namespace {
 
+enum class Stop { None, TooLarge, OutOfMemory };
+
 struct Response {
+    std::uint64_t max_bytes;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    Stop stop = Stop::None;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<Response*>(out)->body.append(data, size * n);
-    return size * n;
+// Nothing may unwind through libcurl: a failure is recorded and ends the
+// transfer (anything but the size given aborts it).
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* out) noexcept {
+    auto* r = static_cast<Response*>(out);
+    const std::size_t len = size * n;
+    if (len > r->max_bytes - r->body.size()) {
+        r->stop = Stop::TooLarge;
+        return 0;
+    }
+    try {
+        r->body.append(data, len);
+    } catch (...) {
+        r->stop = Stop::OutOfMemory;
+        return 0;
+    }
+    return len;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) noexcept {
     auto* r = static_cast<Response*>(out);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        r->headers.clear();  // a new response (after 100 Continue)
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-        std::string name(line.substr(0, colon));
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        r->headers.emplace_back(std::move(name), std::string(value));
+    try {
+        if (line.starts_with("HTTP/")) {
+            r->headers.clear();  // a new response (after 100 Continue)
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+            std::string name(line.substr(0, colon));
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            r->headers.emplace_back(std::move(name), std::string(value));
+        }
+    } catch (...) {
+        r->stop = Stop::OutOfMemory;
+        return 0;
     }
     return size * n;
 }
@@ -43,15 +69,25 @@ bool is_token(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-}  // namespace
+std::string size_limit_text(std::uint64_t max_bytes) {
+    return "the response is larger than the size limit of " + std::to_string(max_bytes) + " bytes";
+}
+
+std::string time_limit_text(std::chrono::milliseconds time_limit) {
+    const auto ms = time_limit.count();
+    return "the request did not end within the time limit of " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
 
 // Redirects are followed here rather than by curl, so that every address on
 // the way is checked against the scope.
-std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::string>& scope, HttpRequest request) {
+std::expected<nlohmann::json, std::string> fetch(const std::vector<std::string>& scope, HttpRequest& request) {
     if (!is_token(request.method)) return std::unexpected("invalid HTTP method " + request.method);
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || has_line_break(value)) return std::unexpected("invalid HTTP header " + name);
     }
+    const HttpLimits limits = request.limits;
+    const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
     CURL* curl = curl_easy_init();
     if (!curl) return std::unexpected(std::string("cannot start an HTTP request"));
     std::unique_ptr<CURL, void (*)(CURL*)> guard(curl, curl_easy_cleanup);
@@ -63,13 +99,22 @@ std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::str
     for (int hop = 0; hop <= 10; ++hop) {
         auto checked = modules::scoped_url(scope, url);
         if (!checked) return std::unexpected(checked.error());
-        Response response;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto failed = [&url](std::string_view why) {
+            return std::unexpected("HTTP request to " + url + " failed: " + std::string(why));
+        };
+        if (left <= std::chrono::milliseconds::zero()) return failed(time_limit_text(limits.time_limit));
+        Response response{limits.max_bytes, {}, {}, Stop::None};
         char error[CURL_ERROR_SIZE] = {};
         curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_URL, checked->c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+        // The size is counted after decoding, as it is kept; a declared
+        // length past the limit fails before the body.
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
@@ -86,9 +131,14 @@ std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::str
             }
         }
         const CURLcode rc = curl_easy_perform(curl);
-        if (rc != CURLE_OK) {
-            return std::unexpected("HTTP request to " + url + " failed: " + (error[0] ? error : curl_easy_strerror(rc)));
+        if (response.stop == Stop::TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+            return failed(size_limit_text(limits.max_bytes));
         }
+        if (response.stop == Stop::OutOfMemory) throw std::bad_alloc();
+        if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= deadline) {
+            return failed(time_limit_text(limits.time_limit));
+        }
+        if (rc != CURLE_OK) return failed(error[0] ? error : curl_easy_strerror(rc));
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
@@ -107,10 +157,27 @@ std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::str
             auto& slot = headers[name];
             slot = slot.is_string() ? slot.get<std::string>() + ", " + value : value;
         }
+        std::string body = modules::base64_encode(response.body);
+        response.body = std::string();  // the answer needs only the base64 form
         return nlohmann::json{{"status", status}, {"url", *checked}, {"headers", std::move(headers)},
-                              {"body", modules::base64_encode(response.body)}};
+                              {"body", std::move(body)}};
     }
     return std::unexpected("HTTP request to " + request.url + " failed: too many redirects");
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::string>& scope, HttpRequest request) {
+    try {
+        return fetch(scope, request);
+    } catch (const std::bad_alloc&) {
+    }
+    // The request's memory is free again; the short texts need none.
+    try {
+        return std::unexpected("HTTP request to " + request.url + " failed: out of memory");
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory"));
+    }
 }
 
 }  // namespace vestoro::shell::gtk

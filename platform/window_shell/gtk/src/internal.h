@@ -1,6 +1,7 @@
 // Internals of the WebKitGTK backend shared by its source files.
 #pragma once
 
+#include "http_client.h"
 #include "page_modules.h"
 #include "vestoro/window_shell/gtk.h"
 
@@ -84,14 +85,5 @@ bool is_app_uri(std::string_view uri);
 // page's world and the relay in the bridge world.
 std::string page_globals_script(std::string_view window_label, bool freeze_prototype);
 std::string_view relay_script();
-
-// One HTTP request through the shell, on the calling (worker) thread.
-struct HttpRequest {
-    std::string url;
-    std::string method = "GET";
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
-};
-std::expected<nlohmann::json, std::string> http_fetch(const std::vector<std::string>& scope, HttpRequest request);
 
 }  // namespace vestoro::shell::gtk
