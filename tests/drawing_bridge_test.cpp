@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -500,6 +501,104 @@ TEST(DrawingJson, NumbersAtTheEdgesOfTheirForms) {
     for (double v : values) {
         ASSERT_NO_FATAL_FAILURE(check_number(v));
         ASSERT_NO_FATAL_FAILURE(check_number(-v));
+    }
+}
+
+// The text std::to_chars's shortest digits take under the writer's layout:
+// "d.0" for whole numbers, "0.000ddd" down to 1e-5, an exponent without "+"
+// or padding from 1e16 up and below 1e-5.
+std::string reference_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char sci[64];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const std::string_view text(sci, end);
+    const auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c >= '0' && c <= '9') digits += c;
+    }
+    const int exponent = std::stoi(std::string(text.substr(e + 1)));
+    std::string out = v < 0 ? "-" : "";
+    if (exponent >= 16 || exponent < -5) {
+        out += digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exponent);
+    }
+    if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+TEST(DrawingJson, NumbersMatchTheReferenceByteForByte) {
+    // Random doubles of every shape that reaches the writer, each against
+    // the reference text, with the sign flipped too.
+    std::mt19937_64 rng(0x5EED5EED);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto below = [&](std::uint64_t n) { return rng() % n; };
+    const struct {
+        const char* what;
+        int count;
+        std::function<double()> make;
+    } kinds[] = {
+        {"any bits: every exponent, subnormals", 100000, [&] { return std::bit_cast<double>(rng()); }},
+        {"any float widened", 100000,
+         [&] { return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(rng()))); }},
+        {"magnitudes 1e-8 to 1e18", 100000, [&] { return std::pow(10.0, uniform(-8, 18)); }},
+        {"decimals of 1 to 17 digits, 0 to 22 places", 100000,
+         [&] {
+             const std::uint64_t mantissa = below(static_cast<std::uint64_t>(std::pow(10.0, 1 + below(17))));
+             return static_cast<double>(mantissa) / std::pow(10.0, static_cast<double>(below(23)));
+         }},
+        {"few binary digits: exact decimals, ties between neighbours", 100000,
+         [&] {
+             const std::uint64_t mantissa = rng() >> (11 + below(53));
+             return std::ldexp(static_cast<double>(mantissa | 1), -static_cast<int>(below(90)) + 10);
+         }},
+        {"coordinates of 3 to 7 places", 50000,
+         [&] {
+             const int places = 3 + static_cast<int>(below(5));
+             return static_cast<double>(below(static_cast<std::uint64_t>(1e13))) / std::pow(10.0, places);
+         }},
+        {"unit normals in millionths", 50000,
+         [&] { return static_cast<double>(static_cast<float>(static_cast<std::int64_t>(below(2000001)) - 1000000) / 1e6f); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        for (int i = 0; i < kind.count; ++i) {
+            const double v = kind.make();
+            for (const double x : {v, -v}) {
+                const std::string expected = reference_number(x);
+                ASSERT_EQ(number(x), expected) << std::bit_cast<std::uint64_t>(x);
+            }
+        }
+    }
+}
+
+TEST(DrawingJson, NumbersAtLayoutSwitchesMatchTheReference) {
+    // Where the layout or the digit count changes: powers of ten and two with
+    // their neighbours (1e-5 and 1e16 switch the layout), the ends of the
+    // subnormals and of the range, whole numbers around 2^53.
+    std::vector<double> centres = {5e-324, 2.2250738585072009e-308, 2.2250738585072014e-308,
+                                   1.7976931348623157e308, 9007199254740992.0, 9007199254740993.0,
+                                   0.1, 0.2, 0.3, 1.0 / 3, 123456789012345.6, 999999999999999.9};
+    for (int e = -325; e <= 308; ++e) centres.push_back(std::pow(10.0, e));
+    for (int e = -1074; e <= 1023; ++e) centres.push_back(std::ldexp(1.0, e));
+    for (double whole = 1; whole < 1e17; whole *= 7) centres.push_back(std::floor(whole));
+    std::vector<double> values = {0.0, -0.0};
+    for (const double c : centres) {
+        double up = c, down = c;
+        values.push_back(c);
+        for (int step = 0; step < 4; ++step) {
+            up = std::nextafter(up, INFINITY);
+            down = std::nextafter(down, 0.0);
+            values.push_back(up);
+            values.push_back(down);
+        }
+    }
+    for (const double v : values) {
+        for (const double x : {v, -v}) ASSERT_EQ(number(x), reference_number(x)) << std::bit_cast<std::uint64_t>(x);
     }
 }
 
