@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vestoro::drawing_bridge {
 
 namespace {
@@ -37,13 +41,26 @@ public:
     // Writes up to kMaxNumber bytes but may store up to kNumberSlack: fixed-
     // size copies, which the compiler turns into a few moves, not calls.
     void number(double v) {
-        if (!std::isfinite(v)) return raw("null");
-        if (v == 0) {
-            if (std::signbit(v)) ch('-');
-            return raw("0.0");
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+        const double a = std::bit_cast<double>(bits & ~kSignBit);
+        // Nearly every drawing coordinate and normal is written without an
+        // exponent; NaN fails the test too.
+        if (a >= 1e-5 && a < 1e15) [[likely]] {
+            if (fixed_shortest(bits, a)) return;
+        } else {
+            if (!std::isfinite(v)) return raw("null");
+            if (v == 0) {
+                if (bits & kSignBit) ch('-');
+                return raw("0.0");
+            }
         }
-        if (fixed_shortest(v)) return;
-        // The shortest digits that read back to v, then our own layout.
+        scientific_shortest(v);
+    }
+
+    static constexpr std::uint64_t kSignBit = 1ull << 63;
+
+    // The shortest digits by std::to_chars, in our layout.
+    void scientific_shortest(double v) {
         char sci[32];
         const char* const last = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
         const char* s = sci;
@@ -100,73 +117,105 @@ public:
         p_ = o;
     }
 
-    // The shortest digits for the magnitudes written without an exponent
-    // (1e-5 <= |v| < 1e15, nearly every drawing coordinate), found in exact
-    // integer arithmetic instead of by std::to_chars and a re-layout. With
-    // v = M * 2^-s: the nearest decimal of 15 significant digits that reads
-    // back to v is the only one of at most 15 (they lie further apart than
-    // doubles); failing that the nearest of 16 that reads back, else the
-    // nearest of 17, which always does. That is the shortest decimal, and of
-    // the shortest the nearest, as std::to_chars gives it.
-    bool fixed_shortest(double v) {
-        const double a = std::abs(v);
-        if (!(a >= 1e-5 && a < 1e15)) return false;
-        const std::uint64_t bits = std::bit_cast<std::uint64_t>(a);
+    // The shortest decimal of a = m * 2^-s (1e-5 <= a < 1e15, so s is 3 to
+    // 69), and of the shortest the nearest, as std::to_chars gives it, in
+    // exact integer arithmetic. With K the most places for which 10^K <=
+    // 2^s, K-place decimals lie at least a's spacing apart, so at most one
+    // reads back to a: the nearest, if any, and with its zeros stripped it is
+    // the shortest. If none does, the (K+1)-place decimals lie closer than
+    // half the width of what reads back to a, so the nearest of them does,
+    // and it is the shortest. Only at a power of two is the width below a
+    // halved; there the exact value has at most K places and reads back.
+    bool fixed_shortest(std::uint64_t bits, double a) {
+        const bool negative = bits & kSignBit;
         const std::uint64_t fraction = bits & ((1ull << 52) - 1);
-        const int e2 = static_cast<int>(bits >> 52) - 1023;  // -17 to 49
         const std::uint64_t m = fraction | (1ull << 52);
-        const int s = 52 - e2;                // 3 to 69
-        // Most coordinates are short decimals, tried first in floating point:
-        // with J places, 10^J < 2^s, two J-place decimals lie further apart
-        // than a's neighbours, so one that reads back to a is the only one
-        // and, its zeros stripped, the shortest. a * 10^J < 2^53, so the
-        // rounded product is exact, and the quotient is rounded correctly.
-        const int places = (s * 1233) >> 12;  // at most floor(s log10 2): 0 to 20
-        const std::uint64_t scaled = static_cast<std::uint64_t>(a * kPow10Double[places] + 0.5);
-        if (static_cast<double>(scaled) / kPow10Double[places] == a) {
-            write_fixed(v < 0, a, scaled, places);
+        const int s = 1075 - static_cast<int>((bits >> 52) & 0x7FF);
+        const int k = kPlaces[s];
+        if (s > 64) [[unlikely]] return fixed_shortest_wide(negative, a, m, s, k);
+        // t = 10^k * 2^(64-s) is exact and below 2^64, so m * t holds
+        // m * 10^k / 2^s with its whole part in the high word and its
+        // fraction in the low one: the nearest k-place decimal without a
+        // shift, and its distance from a in units of 2^-64.
+        const std::uint64_t t = kScaled[s];
+        const Wide n = static_cast<Wide>(m) * t;
+        const auto high = static_cast<std::uint64_t>(n >> 64), low = static_cast<std::uint64_t>(n);
+        // Without branches, which these coin-flip tests would mispredict:
+        // rounding half to even is the carry of low + 2^63 - 1 + (high & 1).
+        const std::uint64_t up = round_up(high, low);
+        const std::uint64_t distance = (low ^ (0 - up)) + up;  // |low| or 2^64 - low
+        // Reads back when 2 * distance < t, a tie going to the even m; the
+        // gap below a power of two is half as wide. t is a multiple of 4.
+        const bool halved = fraction == 0 && !up;
+        const std::uint64_t limit = halved ? t / 4 + 1 : t / 2 + ((m & 1) == 0);
+        if (distance < limit) {
+            write_fixed(negative, a, high + up, k);
             return true;
         }
-        const int e10 = (e2 * 1233) >> 12;    // floor(log10(a)) or one less: -6 to 14
-        for (int digits = 15; digits <= 17; ++digits) {
-            int k = digits - 1 - e10;  // decimal places: 0 to 22
-            Rounded r = nearest(m, s, k);
-            if (r.value >= kPow10[digits]) {
-                if (k == 0) return false;  // just below 1e15
-                r = nearest(m, s, --k);
-            }
-            if (reads_back(r, k, m, fraction == 0)) {
-                write_fixed(v < 0, a, r.value, k);
-                return true;
-            }
+        if (fraction == 0) return false;  // not reached: see above
+        // The same at k + 1 places: n * 10.
+        const Wide low10 = static_cast<Wide>(low) * 10;
+        const std::uint64_t high10 = high * 10 + static_cast<std::uint64_t>(low10 >> 64);
+        write_fixed(negative, a, high10 + round_up(high10, static_cast<std::uint64_t>(low10)), k + 1);
+        return true;
+    }
+
+    // Whether high + low / 2^64 rounds up to the nearest whole, half to even.
+    static std::uint64_t round_up(std::uint64_t high, std::uint64_t low) {
+        std::uint64_t sum;
+        return __builtin_add_overflow(low, (1ull << 63) - 1 + (high & 1), &sum);
+    }
+
+    // The same for s from 65 on (a below 2^-12), where t has no exact
+    // 64-bit form: m * 10^k in 128 bits, shifted.
+    bool fixed_shortest_wide(bool negative, double a, std::uint64_t m, int s, int k) {
+        Wide n = static_cast<Wide>(m) * kPow10[k < 19 ? k : 19];
+        if (k == 20) n *= 10;
+        const Rounded r = nearest(n, s);
+        if (reads_back(r, k, m, m == 1ull << 52)) {
+            write_fixed(negative, a, r.value, k);
+            return true;
         }
-        return false;
+        if (m == 1ull << 52) return false;  // not reached: see fixed_shortest
+        write_fixed(negative, a, nearest(n * 10, s).value, k + 1);
+        return true;
     }
 
     __extension__ typedef unsigned __int128 Wide;
 
     static constexpr auto kPow10 = [] {
-        std::array<Wide, 23> p{1};
+        std::array<std::uint64_t, 20> p{1};
         for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
         return p;
     }();
 
-    // Exact as doubles; the short-decimal test needs up to 10^20.
-    static constexpr auto kPow10Double = [] {
-        std::array<double, 21> p{};
-        for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<double>(kPow10[i]);
-        return p;
+    // The most places K with 10^K <= 2^s, for s up to 69.
+    static constexpr auto kPlaces = [] {
+        std::array<std::uint8_t, 70> places{};
+        for (std::size_t s = 0; s < places.size(); ++s) {
+            Wide power = 10;
+            while (power <= static_cast<Wide>(1) << s) {
+                ++places[s];
+                power *= 10;
+            }
+        }
+        return places;
+    }();
+
+    // 10^K * 2^(64-s) for the K of kPlaces, s up to 64.
+    static constexpr auto kScaled = [] {
+        std::array<std::uint64_t, 65> scaled{};
+        for (std::size_t s = 1; s < scaled.size(); ++s) scaled[s] = kPow10[kPlaces[s]] << (64 - s);
+        return scaled;
     }();
 
     struct Rounded {
-        std::uint64_t value;  // round(m * 10^k / 2^s), half to even
-        Wide gap;             // 2 |value * 2^s - m * 10^k|
-        bool up;              // rounded up: value / 10^k lies above a
+        std::uint64_t value;  // round(n / 2^s), half to even
+        Wide gap;             // 2 |value * 2^s - n|
+        bool up;              // rounded up: value lies above n / 2^s
     };
 
-    // m * 10^22 is below 2^127.
-    static Rounded nearest(std::uint64_t m, int s, int k) {
-        const Wide n = power_of_ten(m, k);
+    static Rounded nearest(Wide n, int s) {
         const Wide one = static_cast<Wide>(1) << s;
         const Wide rest = n & (one - 1);
         const Wide down = n >> s;
@@ -175,39 +224,76 @@ public:
         return {static_cast<std::uint64_t>(down + up), 2 * (up ? one - rest : rest), up};
     }
 
-    // x * 10^k; one 64-bit multiplication up to 10^19.
-    static Wide power_of_ten(std::uint64_t x, int k) {
-        return k <= 19 ? static_cast<Wide>(x) * static_cast<std::uint64_t>(kPow10[k]) : static_cast<Wide>(x) * kPow10[k];
-    }
-
     // Whether value / 10^k reads back as a = m * 2^-s: whether it is nearer
     // to a than half the gap to a's neighbours, 2^-s, that is whether
     // 2 |value * 2^s - m * 10^k| < 10^k; a tie goes to the even m. Below a
     // power of two the gap is half as wide.
     static bool reads_back(const Rounded& r, int k, std::uint64_t m, bool power_of_two) {
-        const Wide p = kPow10[k];
+        const Wide p = k < 20 ? static_cast<Wide>(kPow10[k]) : static_cast<Wide>(kPow10[19]) * 10;
         if (power_of_two && !r.up) return 2 * r.gap <= p;
         return (r.gap < p) | ((r.gap == p) & ((m & 1) == 0));
     }
 
-    // r / 10^k as whole.fraction; its whole part is a's (no whole number lies
-    // between a double and a decimal that reads back to it).
+    // r / 10^k as whole.fraction, trailing zeros stripped ("d.0" for a
+    // whole number). a < 1e15, r < 10^17; k <= 16 from a >= 1 on (s <= 52),
+    // k >= 15 below 1 (s >= 53).
     void write_fixed(bool negative, double a, std::uint64_t r, int k) {
         char* o = p_;
-        if (negative) *o++ = '-';
-        const std::uint64_t whole = k == 0 ? r : static_cast<std::uint64_t>(a);
-        o = whole_digits(o, whole);
-        *o++ = '.';
-        if (k == 0) {
-            *o++ = '0';
+        *o = '-';
+        o += negative;
+        // The whole part is a's: no whole number lies between a double and
+        // a decimal that reads back to it.
+        const auto whole = static_cast<std::uint64_t>(a);
+        if (whole != 0) {
+            o = whole_digits(o, whole);
+            *o++ = '.';
+            // The fraction's k digits, left-aligned in sixteen.
+            const std::uint64_t fraction = (r - whole * kPow10[k]) * kPow10[16 - k];
+            o += std::max(16 - sixteen_digits(o, fraction), 1);
         } else {
-            // k <= 21; from 20 places on the whole part is 0.
-            const std::uint64_t f = r - (whole == 0 ? 0 : whole * static_cast<std::uint64_t>(kPow10[k]));
-            const int zeros = fixed_digits(o, f, k);
-            // Trailing zeros go; a whole number keeps one.
-            o += zeros == k ? 1 : k - zeros;
+            // "0." and r as k digits: the last of r's seventeen (with leading
+            // zeros) at place k. From 17 places on r has at most k - 4
+            // digits, so the '0's stored first fill the gap; below 17 the
+            // first digits that land under "0." are zeros.
+            char* const first = o + k - 15;
+            std::memcpy(o + 2, "00000000", 8);
+            const std::uint64_t top = r / kPow10[16];
+            *first = static_cast<char>('0' + top);
+            const int zeros = sixteen_digits(first + 1, r - top * kPow10[16]);
+            std::memcpy(o, "0.", 2);
+            o = first + 17 - zeros;
         }
         p_ = o;
+    }
+
+    // Sixteen decimal digits of x < 10^16, with leading zeros, stored at o;
+    // gives how many of them at the end are '0'.
+    static int sixteen_digits(char* o, std::uint64_t x) {
+        const auto high = static_cast<std::uint32_t>(x / 100000000);
+        const auto low = static_cast<std::uint32_t>(x % 100000000);
+#if defined(__SSE2__)
+        // The lanes of eight_digits, both words at once: [high, low] split
+        // into four groups of four digits, eight pairs, sixteen digits.
+        const __m128i v = _mm_set_epi64x(low, high);
+        const __m128i q4 = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+        const __m128i r4 = _mm_sub_epi32(v, _mm_mul_epu32(q4, _mm_set1_epi32(10000)));
+        const __m128i fours = _mm_or_si128(q4, _mm_slli_epi64(r4, 32));
+        const __m128i q2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);  // / 100 below 10^4
+        const __m128i r2 = _mm_sub_epi16(fours, _mm_mullo_epi16(q2, _mm_set1_epi16(100)));
+        const __m128i pairs = _mm_or_si128(q2, _mm_slli_epi32(r2, 16));
+        const __m128i q1 = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));  // / 10 below 100
+        const __m128i r1 = _mm_sub_epi16(pairs, _mm_mullo_epi16(q1, _mm_set1_epi16(10)));
+        const __m128i digits = _mm_add_epi8(_mm_or_si128(q1, _mm_slli_epi16(r1, 8)), _mm_set1_epi8('0'));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), digits);
+        const auto zero = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_set1_epi8('0'))));
+        return std::countl_one(static_cast<std::uint16_t>(zero));
+#else
+        const std::uint64_t first = eight_digits(high), last = eight_digits(low);
+        std::memcpy(o, &first, 8);
+        std::memcpy(o + 8, &last, 8);
+        const int zeros = trailing_zero_digits(last, 8);
+        return zeros == 8 ? 8 + trailing_zero_digits(first, 8) : zeros;
+#endif
     }
 
     // How many of the last digits of an eight-digit word are '0'.
@@ -225,52 +311,6 @@ public:
         const std::uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000Full;  // lane / 10
         v = tens | ((v - tens * 10) << 8);
         return v + 0x3030303030303030ull;
-    }
-
-    // Exactly `count` decimal digits of `value` (count <= 23), with leading
-    // zeros; gives how many of them at the end are zeros. May store up to 8
-    // bytes past them.
-    static int fixed_digits(char* o, std::uint64_t value, int count) {
-        const int blocks = count / 8, lead = count % 8;
-        std::uint64_t low = 0, high = 0;
-        if (blocks >= 1) {
-            low = value % 100000000;
-            value /= 100000000;
-        }
-        if (blocks >= 2) {
-            high = value % 100000000;
-            value /= 100000000;
-        }
-        // Stored first to last, so that each store's spare bytes fall under
-        // the next one or past the end.
-        std::uint64_t first = 0, middle = 0, last = 0;
-        if (lead > 0) {
-            first = eight_digits(static_cast<std::uint32_t>(value));
-            const std::uint64_t shifted = first >> (8 * (8 - lead));
-            std::memcpy(o, &shifted, 8);
-        }
-        if (blocks >= 2) {
-            middle = eight_digits(static_cast<std::uint32_t>(high));
-            std::memcpy(o + lead, &middle, 8);
-        }
-        if (blocks >= 1) {
-            last = eight_digits(static_cast<std::uint32_t>(low));
-            std::memcpy(o + lead + 8 * (blocks - 1), &last, 8);
-        }
-        // Zeros at the end, word by word from the last.
-        int zeros = 0;
-        bool all = true;
-        if (blocks >= 1) {
-            zeros = trailing_zero_digits(last, 8);
-            all = zeros == 8;
-        }
-        if (blocks >= 2 && all) {
-            const int z = trailing_zero_digits(middle, 8);
-            zeros += z;
-            all = z == 8;
-        }
-        if (lead > 0 && all) zeros += trailing_zero_digits(first, lead);
-        return zeros;
     }
 
     // x < 10^16 without leading zeros.
