@@ -664,6 +664,37 @@ TEST(DrawingJson, BatchTextByteForByte) {
               R"({"drawOrder":0,"id":"","layer":{"id":"","name":""},"line":null,"mesh":null}])");
 }
 
+TEST(DrawingJson, IntegersOfEveryDigitCount) {
+    // Every value below 2000 (small ones come from a table) and the edges of
+    // each digit count up to the largest, as indices, colours and widths.
+    std::vector<std::uint32_t> values;
+    for (std::uint32_t v = 0; v < 2000; ++v) values.push_back(v);
+    for (std::uint64_t p = 10; p <= 10000000000ull; p *= 10) {
+        for (std::uint64_t v : {p - 1, p, p + 1}) {
+            if (v <= 4294967295u) values.push_back(static_cast<std::uint32_t>(v));
+        }
+    }
+    values.push_back(4294967295u);
+    db::Entity e = line_entity();
+    e.line->indices = values;
+    std::string expected = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) expected += (i ? "," : "") + std::to_string(values[i]);
+    expected += "]";
+    const std::string text = db::batch_json(db::EntityBatch{e});
+    EXPECT_NE(text.find(R"("indices":)" + expected + R"(,"pattern")"), std::string::npos);
+
+    for (int width : {-32768, -1000, -999, -100, -99, -10, -9, -1, 0, 9, 10, 99, 100, 999, 1000, 32767}) {
+        for (int c : {0, 9, 10, 99, 100, 255}) {
+            e.line->width = static_cast<std::int16_t>(width);
+            e.line->color = {static_cast<std::uint8_t>(c), 0, 255};
+            e.line->indices = {};
+            const std::string one = db::batch_json(db::EntityBatch{e});
+            EXPECT_NE(one.find(R"("color":{"b":255,"g":0,"r":)" + std::to_string(c) + "}"), std::string::npos) << one;
+            EXPECT_NE(one.find(R"("width":)" + std::to_string(width) + "}"), std::string::npos) << one;
+        }
+    }
+}
+
 TEST(DrawingJson, LargeBatchParsesBackToTheRecords) {
     // Long texts full of escapes and many full-length numbers: the text must
     // fit the size bound the writer reserves, and read back exactly.

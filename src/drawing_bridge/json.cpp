@@ -36,11 +36,34 @@ public:
         p_ += s.size();
     }
     void ch(char c) { *p_++ = c; }
-    void integer(std::int64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+    // Indices, colours and widths are mostly below 1000: one table word,
+    // stored whole, without branching on the digit count.
+    void integer(std::int64_t v) {
+        if (static_cast<std::uint64_t>(v) < kSmall.size()) [[likely]] {
+            const std::uint32_t digits = kSmall[static_cast<std::size_t>(v)];
+            std::memcpy(p_, &digits, 4);
+            p_ += digits >> 24;
+        } else {
+            p_ = std::to_chars(p_, p_ + 20, v).ptr;
+        }
+    }
+
+    // Below 1000: the digits in the first three bytes, their count in the
+    // fourth (overwritten by what follows).
+    static constexpr auto kSmall = [] {
+        std::array<std::uint32_t, 1000> table{};
+        for (std::uint32_t v = 0; v < table.size(); ++v) {
+            const std::uint32_t count = v < 10 ? 1 : v < 100 ? 2 : 3;
+            std::uint32_t word = count << 24, x = v;
+            for (std::uint32_t i = count; i-- > 0; x /= 10) word |= ('0' + x % 10) << (8 * i);
+            table[v] = word;
+        }
+        return table;
+    }();
 
     // Writes up to kMaxNumber bytes but may store up to kNumberSlack: fixed-
     // size copies, which the compiler turns into a few moves, not calls.
-    void number(double v) {
+    [[gnu::always_inline]] void number(double v) {
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
         const double a = std::bit_cast<double>(bits & ~kSignBit);
         // Nearly every drawing coordinate and normal is written without an
@@ -60,7 +83,7 @@ public:
     static constexpr std::uint64_t kSignBit = 1ull << 63;
 
     // The shortest digits by std::to_chars, in our layout.
-    void scientific_shortest(double v) {
+    [[gnu::noinline]] void scientific_shortest(double v) {
         char sci[32];
         const char* const last = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
         const char* s = sci;
@@ -126,7 +149,7 @@ public:
     // half the width of what reads back to a, so the nearest of them does,
     // and it is the shortest. Only at a power of two is the width below a
     // halved; there the exact value has at most K places and reads back.
-    bool fixed_shortest(std::uint64_t bits, double a) {
+    [[gnu::always_inline]] bool fixed_shortest(std::uint64_t bits, double a) {
         const bool negative = bits & kSignBit;
         const std::uint64_t fraction = bits & ((1ull << 52) - 1);
         const std::uint64_t m = fraction | (1ull << 52);
@@ -168,7 +191,7 @@ public:
 
     // The same for s from 65 on (a below 2^-12), where t has no exact
     // 64-bit form: m * 10^k in 128 bits, shifted.
-    bool fixed_shortest_wide(bool negative, double a, std::uint64_t m, int s, int k) {
+    [[gnu::noinline]] bool fixed_shortest_wide(bool negative, double a, std::uint64_t m, int s, int k) {
         Wide n = static_cast<Wide>(m) * kPow10[k < 19 ? k : 19];
         if (k == 20) n *= 10;
         const Rounded r = nearest(n, s);
@@ -237,7 +260,7 @@ public:
     // r / 10^k as whole.fraction, trailing zeros stripped ("d.0" for a
     // whole number). a < 1e15, r < 10^17; k <= 16 from a >= 1 on (s <= 52),
     // k >= 15 below 1 (s >= 53).
-    void write_fixed(bool negative, double a, std::uint64_t r, int k) {
+    [[gnu::always_inline]] void write_fixed(bool negative, double a, std::uint64_t r, int k) {
         char* o = p_;
         *o = '-';
         o += negative;
@@ -381,7 +404,7 @@ public:
         ch('[');
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i) ch(',');
-            p_ = std::to_chars(p_, p_ + kMaxUnsigned, values[i]).ptr;
+            integer(values[i]);
         }
         ch(']');
     }
