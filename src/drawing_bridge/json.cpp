@@ -274,10 +274,11 @@ public:
             const std::uint64_t fraction = (r - whole * kPow10[k]) * kPow10[16 - k];
             o += std::max(16 - sixteen_digits(o, fraction), 1);
         } else {
-            // "0." and r as k digits: the last of r's seventeen (with leading
-            // zeros) at place k. From 17 places on r has at most k - 4
-            // digits, so the '0's stored first fill the gap; below 17 the
-            // first digits that land under "0." are zeros.
+            // "0." and r as k digits: r's seventeen digits (leading zeros
+            // included) end at place k. Beyond 17 places the '0's stored
+            // first fill the places before them (at most 4: a >= 1e-5); at 15
+            // and 16 places their first digits land under "0.", and they are
+            // zeros (r < 10^k).
             char* const first = o + k - 15;
             std::memcpy(o + 2, "00000000", 8);
             const std::uint64_t top = r / kPow10[16];
