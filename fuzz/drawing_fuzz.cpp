@@ -1,7 +1,9 @@
 // Entity batches and their JSON over arbitrary element records: texts of any
 // bytes (invalid UTF-8, NUL), NaN, infinities, empty and null arrays. Each
 // batch either fails with one of the three texts and keeps its position, or
-// gives JSON that nlohmann-json reads back to the same records.
+// gives JSON that nlohmann-json reads back to the same records. Every float
+// and double of the input is also written alone and compared byte for byte
+// with std::to_chars's shortest digits in the writer's layout.
 
 #include "drawing_bridge/drawing_bridge.h"
 #include "dwg/dwg_entity_stream.h"
@@ -9,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +124,44 @@ void check_color(const nlohmann::json& j, const db::EntityColor& c) {
     check(j.at("r") == c.r && j.at("g") == c.g && j.at("b") == c.b && j.size() == 3);
 }
 
+// "d.0" for whole numbers, "0.000ddd" down to 1e-5, an exponent without "+"
+// or padding from 1e16 up and below 1e-5.
+std::string reference_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char sci[64];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const std::string_view text(sci, end);
+    const auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c >= '0' && c <= '9') digits += c;
+    }
+    const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+    std::string out = v < 0 ? "-" : "";
+    if (exponent >= 16 || exponent < -5) {
+        out += digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        return out + "e" + std::to_string(exponent);
+    }
+    if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
+    return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+template <class T>
+void check_number_texts(const std::deque<std::vector<T>>& pool) {
+    for (const auto& values : pool) {
+        for (const T x : values) {
+            const double v = static_cast<double>(x);  // floats widened, as the writer does
+            std::string text;
+            db::append_json_number(text, v);
+            check(text == reference_number(v));
+        }
+    }
+}
+
 void check_entity(const nlohmann::json& j, const db::Entity& e) {
     check(j.size() == 5 && j.at("drawOrder") == e.drawOrder && j.at("id") == e.id);
     check(j.at("layer").at("id") == e.layer.id && j.at("layer").at("name") == e.layer.name);
@@ -172,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.linePattern = in.value<std::uint16_t>();
         e.drawOrder = in.value<std::uint32_t>();
     }
+    check_number_texts(storage->doubles);
+    check_number_texts(storage->floats);
+
     db::DrawingFile file(new vestoro::dwg_importer::DwgFile());
     vestoro::dwg_importer::test_double::install(*file, std::move(records), storage);
     DwgEntityStream stream{0, std::move(file)};
