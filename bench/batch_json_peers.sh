@@ -63,7 +63,8 @@ echo "cross-checking our text against serde_json's" >&2
 "$ours" dump "$scratch/ours.jsonl"
 "$serde" dump "$scratch/serde.jsonl"
 if cmp -s "$scratch/ours.jsonl" "$scratch/serde.jsonl"; then
-  check="byte-identical to serde_json ($(stat -c %s "$scratch/ours.jsonl") bytes, all 2,000 batches)"
+  text_bytes=$(($(stat -c %s "$scratch/ours.jsonl") - $(wc -l <"$scratch/ours.jsonl")))
+  check="byte-identical to serde_json ($text_bytes bytes in $(wc -l <"$scratch/ours.jsonl") batches)"
 else
   check="DIFFERENT from serde_json: $(cmp "$scratch/ours.jsonl" "$scratch/serde.jsonl" 2>&1 | head -1)"
   python3 "$peers/compare.py" "$scratch/serde.jsonl" "$scratch/ours.jsonl" >&2 || true
