@@ -9,11 +9,25 @@ endif()
 
 vestoro_add_test(NAME drawing_importer_test SOURCES drawing_importer_test.cpp
   LIBS vestoro::dwg_importer nlohmann_json::nlohmann_json LABELS unit)
-vestoro_add_test(NAME drawing_bridge_test SOURCES drawing_bridge_test.cpp LIBS vestoro_app LABELS unit)
-vestoro_add_test(NAME drawing_commands_test SOURCES drawing_commands_test.cpp LIBS vestoro_app_headless LABELS unit)
-foreach(t drawing_importer_test drawing_bridge_test drawing_commands_test)
+# These two use the library's test double, so they link the library itself.
+vestoro_add_test(NAME drawing_bridge_test SOURCES drawing_bridge_test.cpp
+  LIBS vestoro_app vestoro::dwg_importer LABELS unit)
+vestoro_add_test(NAME drawing_commands_test SOURCES drawing_commands_test.cpp
+  LIBS vestoro_app_headless vestoro::dwg_importer LABELS unit)
+# The program's code without the library: it is loaded on the first drawing command.
+vestoro_add_test(NAME drawing_library_load_test SOURCES drawing_library_load_test.cpp
+  LIBS vestoro_app_headless LABELS unit)
+foreach(t drawing_importer_test drawing_bridge_test drawing_commands_test drawing_library_load_test)
   target_compile_definitions(${t} PRIVATE
     VESTORO_DRAWING_PYTHON="${VESTORO_DRAWING_PYTHON}"
     VESTORO_DRAWING_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/fixtures/drawing/make_drawings.py")
 endforeach()
 
+
+# The program itself links neither the drawing-import library nor GDAL.
+if(TARGET vestoro AND CMAKE_READELF)
+  add_test(NAME program_needed_libraries COMMAND ${CMAKE_READELF} -d $<TARGET_FILE:vestoro>)
+  set_tests_properties(program_needed_libraries PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "NEEDED.*libstdc"
+    FAIL_REGULAR_EXPRESSION "libgdal|libvestoro_dwg_importer")
+endif()

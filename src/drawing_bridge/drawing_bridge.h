@@ -20,6 +20,10 @@ using dwg_importer::ElementPtr;
 
 // --- the library object ---------------------------------------------------
 
+// The library is loaded on the first call that needs it, and resolved once.
+// When it cannot be loaded (a line on standard error says why), every file
+// loads nothing and counts 0 elements, as an unreadable drawing does.
+
 // Releases a DwgFile made by load_drawing_file: drops its shared pointer to
 // the library's state the standard way, then frees the 16 bytes.
 struct DrawingFileRelease {
@@ -42,6 +46,14 @@ ElementPtr at(const DwgFile& file, std::uint64_t index);
 
 // Releases the file; an empty owner does nothing.
 void drop_drawing_file(DrawingFile file) noexcept;
+
+#ifdef VESTORO_TEST_BUILD
+namespace testing {
+// Test builds: the only places the library is looked for, in order; takes
+// effect only before the library's first use in the process.
+void set_library_search(std::vector<std::string> paths);
+}  // namespace testing
+#endif
 
 // --- entity records ---------------------------------------------------------
 
