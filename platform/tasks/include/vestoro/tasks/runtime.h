@@ -3,53 +3,55 @@
 // returns its `JoinHandle<T>`.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <atomic>
+#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <deque>
+#include <mutex>
 
 namespace vestoro::tasks {
 
 class Runtime {
 public:
-    // The process-wide runtime, started on first use with
-    // max(2, hardware threads) workers.
+    // The process-wide runtime. Up to max(2, hardware threads) workers, each
+    // started only when work finds no idle worker, so a quiet program has
+    // none and an idle one costs a parked thread.
     static Runtime& get();
-
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-    template <class F>
-    void post(F&& f) {
-        asio::post(io_, std::forward<F>(f));
-    }
 
     // Resumes a suspended coroutine on a worker thread. Never inline: the
     // caller may hold locks or be deep inside another task's frame.
-    void resume_later(std::coroutine_handle<> h) {
-        asio::post(io_, [h] { h.resume(); });
-    }
+    void resume_later(std::coroutine_handle<> h);
 
     std::uint64_t next_task_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
 
-    std::size_t worker_count() const { return workers_; }
+    // How many tasks can run at once.
+    std::size_t worker_count() const { return max_workers_; }
+
+    // How many worker threads have been started so far.
+    std::size_t started_workers() const;
 
     // True on a thread of this runtime's pool.
     static bool on_worker_thread();
 
 private:
-    explicit Runtime(std::size_t workers);
-    std::size_t workers_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    explicit Runtime(std::size_t max_workers);
+    void start_worker();  // with m_ held
+    void wake_one();      // with m_ held: a parked worker, a new one, or none needed
+    void run_worker();
+    bool spin_for_work();
+
+    const std::size_t max_workers_;
+    mutable std::mutex m_;
+    std::condition_variable parked_cv_;
+    std::deque<std::coroutine_handle<>> queue_;
+    // What polls without the lock: the queue's length.
+    std::atomic<std::size_t> queued_{0};
+    std::size_t started_ = 0;
+    std::size_t starting_ = 0;  // started, not yet looking for work
+    std::size_t spinning_ = 0;
+    std::size_t parked_ = 0;
+    std::size_t wake_tokens_ = 0;
     std::atomic<std::uint64_t> next_id_{1};
 };
 
