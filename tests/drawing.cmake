@@ -24,10 +24,11 @@ foreach(t drawing_importer_test drawing_bridge_test drawing_commands_test drawin
 endforeach()
 
 
-# The program itself links neither the drawing-import library nor GDAL.
+# The program itself links neither the drawing-import library nor GDAL, nor
+# the libraries it loads on first use (libcurl, libzip).
 if(TARGET vestoro AND CMAKE_READELF)
   add_test(NAME program_needed_libraries COMMAND ${CMAKE_READELF} -d $<TARGET_FILE:vestoro>)
   set_tests_properties(program_needed_libraries PROPERTIES LABELS unit
     PASS_REGULAR_EXPRESSION "NEEDED.*libstdc"
-    FAIL_REGULAR_EXPRESSION "libgdal|libvestoro_dwg_importer")
+    FAIL_REGULAR_EXPRESSION "libgdal|libvestoro_dwg_importer|libcurl|libzip")
 endif()

@@ -14,6 +14,14 @@ target_compile_definitions(window_shell_config_test PRIVATE
 pkg_check_modules(VESTORO_TEST_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 target_link_libraries(window_shell_config_test PRIVATE PkgConfig::VESTORO_TEST_GLIB)
 
+# The GTK backend's hand-over to the main loop, without a display.
+if(TARGET vestoro_window_shell_gtk)
+  vestoro_add_test(NAME window_shell_main_queue_test SOURCES window_shell_main_queue_test.cpp
+    LIBS vestoro_window_shell_gtk PkgConfig::VESTORO_WEBKITGTK LABELS unit)
+  target_include_directories(window_shell_main_queue_test PRIVATE
+    ${PROJECT_SOURCE_DIR}/platform/window_shell/gtk/src ${PROJECT_SOURCE_DIR}/platform/window_shell/src)
+endif()
+
 # The harness uses the backend's test hooks, present in test builds only.
 if(TARGET vestoro_window_shell_gtk AND VESTORO_TEST_BUILD)
   add_executable(window_shell_e2e e2e/shell_e2e.cpp ${VESTORO_E2E_PAGE_ASSETS})

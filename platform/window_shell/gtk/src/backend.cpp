@@ -1,7 +1,5 @@
 #include "internal.h"
 
-#include <curl/curl.h>
-
 #ifdef VESTORO_HAVE_UPDATER
 #include "vestoro/updater/updater.h"
 #endif
@@ -60,6 +58,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     return FALSE;
 }
+
+#ifdef VESTORO_HAVE_UPDATER
+void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer shell) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&on_first_load_changed), shell);
+    static_cast<Shell*>(shell)->start_update_check();
+}
+#endif
 
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
@@ -137,7 +143,9 @@ bool Shell::navigation_exempt([[maybe_unused]] const std::string& uri) const {
 
 std::expected<void, ShellError> Shell::start() {
     if (context_.windows.empty()) return std::unexpected(ShellError{"no window is configured"});
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Nothing here waits for what only a later request needs: libcurl loads and
+    // initialises with the first HTTP request, the update check starts once
+    // the start page has loaded.
 
     // Local storage belongs to the application origin, which is the same at
     // every start; its data lives in the user's data folder.
@@ -166,10 +174,29 @@ std::expected<void, ShellError> Shell::start() {
         if (auto r = open_window(config); !r) return r;
     }
 #ifdef VESTORO_HAVE_UPDATER
-    if (context_.updater.active) vestoro::updater::start(context_);
+    if (context_.updater.active) {
+        g_signal_connect(windows_.front()->view, "load-changed", G_CALLBACK(on_first_load_changed), this);
+        // A start page that never finishes loading does not hold the check off for long.
+        update_check_timer_ = g_timeout_add_seconds(kUpdateCheckFallbackSeconds, &Shell::on_update_check_due, this);
+    }
 #endif
     return {};
 }
+
+#ifdef VESTORO_HAVE_UPDATER
+void Shell::start_update_check() {
+    if (update_check_started_ || !running_) return;
+    update_check_started_ = true;
+    vestoro::updater::start(context_);
+}
+
+gboolean Shell::on_update_check_due(gpointer shell) {
+    auto* self = static_cast<Shell*>(shell);
+    self->update_check_timer_ = 0;
+    self->start_update_check();
+    return G_SOURCE_REMOVE;
+}
+#endif
 
 WebKitWebView* Shell::create_view(ShellWindow& window, bool automation) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -250,6 +277,8 @@ void Shell::window_destroyed(ShellWindow* window) {
 
 void Shell::stop() {
     running_ = false;
+    main_queue_.close();
+    if (update_check_timer_) g_source_remove(std::exchange(update_check_timer_, 0));
     while (!windows_.empty()) gtk_widget_destroy(windows_.back()->window);
     if (web_context_) {
         g_object_unref(web_context_);

@@ -8,20 +8,6 @@ namespace vestoro::shell::gtk {
 
 namespace {
 
-// Runs `fn` on the main loop. g_idle_add_full is the hand-over that is safe
-// from any thread (g_main_context_invoke may run the callback in place).
-template <class F>
-void post_to_main(F fn) {
-    auto* job = new F(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<F*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
 // One pending reply of the page's message. The reply object and its script
 // context are GLib objects of the main thread; every use happens there.
 struct PendingReply {
@@ -49,7 +35,7 @@ public:
         if (!pending_) return;
         const PendingReply p = *pending_;
         if (shell_->on_main_thread()) p.release();
-        else post_to_main([p] { p.release(); });
+        else shell_->post_to_main([p] { p.release(); });
     }
 
     void deliver(bool success, JsonText value) override {
@@ -61,7 +47,9 @@ public:
             p.send(envelope);
             p.release();
         } else {
-            post_to_main([p, envelope = std::move(envelope)] {
+            // Through the shell's one queue: a burst of replies wakes the main
+            // loop once. Dropped (with its references) once the shell stopped.
+            shell_->post_to_main([p, envelope = std::move(envelope)] {
                 p.send(envelope);
                 p.release();
             });
@@ -149,9 +137,8 @@ std::expected<void, ShellError> Shell::emit_to_all(std::string_view event, const
     if (on_main_thread()) {
         deliver_event(event, payload.text);
     } else {
-        post_to_main([self = shared_from_this(), event = std::string(event), text = payload.text] {
-            self->deliver_event(event, text);
-        });
+        // The one queue keeps each emitter's events in order.
+        post_to_main([this, event = std::string(event), text = payload.text] { deliver_event(event, text); });
     }
     return {};
 }

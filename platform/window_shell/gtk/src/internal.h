@@ -9,7 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,39 @@ inline constexpr const char* kFileScheme = "vestoro-file";
 inline constexpr const char* kBridgeWorld = "vestoro-bridge";
 inline constexpr const char* kHandlerName = "vestoro";
 inline constexpr std::string_view kUpdateCheckEvent = "vestoro://update-check";
+inline constexpr unsigned kUpdateCheckFallbackSeconds = 10;
+
+// Work for the main loop from any thread: one queue drained by one source of
+// the default main context, which is woken once for whatever has been queued
+// since it last ran (a burst of replies costs one wake-up, not one each). Jobs
+// run in the order they were queued; after close() nothing more runs.
+class MainQueue {
+public:
+    using Job = std::move_only_function<void()>;
+    struct Source;
+
+    MainQueue();  // main thread
+    ~MainQueue();
+    MainQueue(const MainQueue&) = delete;
+    MainQueue& operator=(const MainQueue&) = delete;
+
+    // Any thread. After close() the job is dropped without running.
+    void post(Job job);
+    // Main thread: queued jobs are dropped, later ones too.
+    void close();
+
+    // For the source.
+    bool pending() const;
+    void drain();
+
+private:
+    GMainContext* context_;
+    GSource* source_ = nullptr;
+    std::mutex m_;
+    std::vector<Job> jobs_;
+    std::atomic<bool> pending_{false};
+    bool closed_ = false;
+};
 
 struct ShellWindow {
     std::string label;
@@ -44,6 +79,9 @@ public:
     std::expected<void, ShellError> emit_to_all(std::string_view event, const JsonText& payload) override;
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+    // Runs `job` on the main loop, after what is already queued; dropped once
+    // the shell has stopped.
+    void post_to_main(MainQueue::Job job) { main_queue_.post(std::move(job)); }
     const Context& context() const { return context_; }
     ShellWindow* find(std::string_view label) const;
 
@@ -58,6 +96,9 @@ public:
 
     // backend.cpp
     void window_destroyed(ShellWindow* window);
+    // Once, when the start page has loaded (or a while after start at the latest).
+    void start_update_check();
+    static gboolean on_update_check_due(gpointer shell);
     WebKitWebView* create_view(ShellWindow& window, bool automation);
     void open_external(const std::string& uri) const;
     void navigation_blocked(const std::string& uri) const;
@@ -74,6 +115,9 @@ private:
     std::unordered_map<std::string, std::vector<NativeListener>> listeners_;
     std::thread::id main_thread_;
     std::atomic<bool> running_{false};
+    MainQueue main_queue_;
+    bool update_check_started_ = false;
+    guint update_check_timer_ = 0;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::unique_ptr<ShellWindow>> windows_;
 };
