@@ -6,33 +6,14 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace vestoro::tasks {
 
 namespace {
 
 thread_local bool tls_on_worker = false;
-
-// A worker that runs out of work looks for more for this long before it
-// parks: a task posted meanwhile (the next command of a page that waits for
-// each reply, a lock handed over) starts without waking a sleeping thread.
-constexpr auto kSpin = std::chrono::microseconds(200);
-// At most this many workers spin at once; the others park at once.
-constexpr std::size_t kMaxSpinners = 1;
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 }  // namespace
 
@@ -55,24 +36,21 @@ void Runtime::resume_later(std::coroutine_handle<> h) {
     {
         std::lock_guard lk(m_);
         queue_.push_back(h);
-        queued_.store(queue_.size(), std::memory_order_release);
-        // A spinning or starting worker comes for it (and brings in another
-        // if more is queued by then).
-        if (spinning_ == 0 && starting_ == 0) {
-            notify = parked_ > 0;
-            wake_one();
-        }
+        // One worker on its way (starting, or woken and not yet looking)
+        // is enough: it brings in another if more is queued by then. A burst
+        // of posts costs one wake-up.
+        if (!worker_coming()) notify = wake_one();
     }
     if (notify) parked_cv_.notify_one();
 }
 
-void Runtime::wake_one() {
-    if (parked_ > 0) {
-        --parked_;
+bool Runtime::wake_one() {
+    if (parked_ > wake_tokens_) {
         ++wake_tokens_;  // the caller notifies after unlocking
-    } else if (started_ < max_workers_) {
-        start_worker();
+        return true;
     }
+    if (started_ < max_workers_) start_worker();
+    return false;
 }
 
 // The runtime lives for the whole process: its workers are never joined, so
@@ -86,51 +64,29 @@ void Runtime::start_worker() {
     }).detach();
 }
 
-bool Runtime::spin_for_work() {
-    const auto deadline = std::chrono::steady_clock::now() + kSpin;
-    for (unsigned i = 0;; ++i) {
-        if (queued_.load(std::memory_order_acquire) > 0) return true;
-        cpu_relax();
-        if (i % 64 == 63 && std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
-
 void Runtime::run_worker() {
     std::unique_lock lk(m_);
     --starting_;
-    bool spun = false;  // since the last task: a worker that found nothing parks
     for (;;) {
         if (!queue_.empty()) {
-            spun = false;
             const std::coroutine_handle<> h = queue_.front();
             queue_.pop_front();
-            queued_.store(queue_.size(), std::memory_order_release);
             // More is waiting and nobody is coming for it: bring in a worker,
             // so that a long task never holds up the ones queued behind it.
             bool notify = false;
-            if (!queue_.empty() && spinning_ == 0 && starting_ == 0) {
-                notify = parked_ > 0;
-                wake_one();
-            }
+            if (!queue_.empty() && !worker_coming()) notify = wake_one();
             lk.unlock();
             if (notify) parked_cv_.notify_one();
             h.resume();
             lk.lock();
             continue;
         }
-        if (!spun && spinning_ < kMaxSpinners) {
-            ++spinning_;
-            lk.unlock();
-            spin_for_work();
-            lk.lock();
-            --spinning_;
-            spun = true;
-            continue;  // the queue is checked again under the lock before parking
-        }
+        // Whichever parked worker wakes takes the token, so a spurious
+        // wake-up never leaves another parked worker uncounted.
         ++parked_;
         parked_cv_.wait(lk, [&] { return wake_tokens_ > 0; });
         --wake_tokens_;
-        spun = false;
+        --parked_;
     }
 }
 

@@ -57,21 +57,10 @@ std::expected<void, ShellError> HeadlessBackend::run(Context context, StateConta
         std::move_only_function<void()> job;
         {
             std::unique_lock lk(m_);
-            if (queue_.empty() && !quit_) {
-                // Like a busy main loop, look again for a moment before
-                // sleeping: the next call of a caller that waits for each
-                // reply then needs no wake-up.
-                lk.unlock();
-                const auto deadline = std::chrono::steady_clock::now() + kSpin;
-                while (!queued_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
-                }
-                lk.lock();
-            }
             cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
             if (queue_.empty()) break;
             job = std::move(queue_.front());
             queue_.pop_front();
-            queued_.store(!queue_.empty(), std::memory_order_release);
         }
         job();
     }
@@ -89,7 +78,6 @@ void HeadlessBackend::post(std::move_only_function<void()> f) {
     {
         std::lock_guard lk(m_);
         queue_.push_back(std::move(f));
-        queued_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
 }

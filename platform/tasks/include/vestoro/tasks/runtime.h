@@ -16,7 +16,8 @@ class Runtime {
 public:
     // The process-wide runtime. Up to max(2, hardware threads) workers, each
     // started only when work finds no idle worker, so a quiet program has
-    // none and an idle one costs a parked thread.
+    // none and an idle one costs a parked thread. One worker at a time is
+    // woken; each that finds more work queued brings in the next.
     static Runtime& get();
 
     // Resumes a suspended coroutine on a worker thread. Never inline: the
@@ -37,21 +38,21 @@ public:
 private:
     explicit Runtime(std::size_t max_workers);
     void start_worker();  // with m_ held
-    void wake_one();      // with m_ held: a parked worker, a new one, or none needed
+    // With m_ held: claims a parked worker (true: notify it after unlocking),
+    // or starts one while the pool is below its size.
+    bool wake_one();
     void run_worker();
-    bool spin_for_work();
+    // With m_ held: a worker is starting, or woken and not yet looking.
+    bool worker_coming() const { return starting_ > 0 || wake_tokens_ > 0; }
 
     const std::size_t max_workers_;
     mutable std::mutex m_;
     std::condition_variable parked_cv_;
     std::deque<std::coroutine_handle<>> queue_;
-    // What polls without the lock: the queue's length.
-    std::atomic<std::size_t> queued_{0};
     std::size_t started_ = 0;
-    std::size_t starting_ = 0;  // started, not yet looking for work
-    std::size_t spinning_ = 0;
-    std::size_t parked_ = 0;
-    std::size_t wake_tokens_ = 0;
+    std::size_t starting_ = 0;     // started, not yet looking for work
+    std::size_t parked_ = 0;       // waiting for a wake-up
+    std::size_t wake_tokens_ = 0;  // wake-ups given, not yet taken by a parked worker
     std::atomic<std::uint64_t> next_id_{1};
 };
 

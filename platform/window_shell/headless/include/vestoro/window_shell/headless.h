@@ -6,7 +6,6 @@
 
 #include "vestoro/window_shell/shell.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -76,12 +75,9 @@ private:
     };
     void post(std::move_only_function<void()> f);
 
-    static constexpr auto kSpin = std::chrono::microseconds(200);
-
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> queue_;
-    std::atomic<bool> queued_{false};  // the queue is not empty; read without the lock
     bool quit_ = false;
     bool running_ = false;
     std::thread::id loop_thread_;
