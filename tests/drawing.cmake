@@ -32,3 +32,8 @@ if(TARGET vestoro AND CMAKE_READELF)
     PASS_REGULAR_EXPRESSION "NEEDED.*libstdc"
     FAIL_REGULAR_EXPRESSION "libgdal|libvestoro_dwg_importer|libcurl|libzip")
 endif()
+
+# The outline triangulation on its own, compiled from the library's source.
+vestoro_add_test(NAME drawing_triangulate_test
+  SOURCES drawing_triangulate_test.cpp ${PROJECT_SOURCE_DIR}/platform/dwg_importer/src/triangulate.cpp LABELS unit)
+target_include_directories(drawing_triangulate_test PRIVATE ${PROJECT_SOURCE_DIR}/platform/dwg_importer/src)

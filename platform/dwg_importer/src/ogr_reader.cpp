@@ -308,7 +308,7 @@ private:
             flat_.push_back({r[u], r[v]});
         }
         triangles_.clear();
-        triangulate(flat_, ring_starts_, triangles_);
+        triangulator_.run(flat_, ring_starts_, triangles_);
         if (triangles_.empty()) return;
 
         const std::uint64_t base = draft_.mesh_vertices.size() / 3;
@@ -346,6 +346,7 @@ private:
     std::vector<std::uint32_t> ring_starts_;
     std::vector<Point2> flat_;
     std::vector<std::uint32_t> triangles_;
+    Triangulator triangulator_;
 };
 
 }  // namespace

@@ -3,6 +3,22 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory_resource>
+#include <set>
+#include <utility>
+
+// The sweep runs from the top down (greater y first, then smaller x, then
+// the ring order for points in one place), which makes every vertex one of
+// five kinds (start, end, split, merge, regular) and needs no special case
+// for horizontal edges. Split and merge vertices get diagonals to the
+// "helper" vertex of the edge to their west, after which every piece is
+// monotone in the sweep order; that includes the diagonal that joins each
+// hole to the rest. All decisions are exact orientation tests, so the sweep
+// sees one consistent picture of the outline.
+//
+// The outline is checked on the way (edges that cross, vertices that cross
+// an edge, pieces that are not monotone, triangles that turn the wrong way,
+// and finally the area), and anything that fails gives no triangles.
 
 namespace vestoro::dwg_importer::detail {
 
@@ -10,235 +26,645 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
+// --- exact orientation ------------------------------------------------------------
+
+void two_sum(double a, double b, double& sum, double& error) {
+    sum = a + b;
+    const double b_virtual = sum - a;
+    error = (a - (sum - b_virtual)) + (b - b_virtual);
+}
+
+// The sign of the exact sum of `terms`, kept as a growing expansion of
+// non-overlapping parts, smallest first; the largest part gives the sign.
+int exact_sign(const double* terms, int count) {
+    double parts[16];
+    int n = 0;
+    for (int t = 0; t < count; ++t) {
+        double q = terms[t];
+        int m = 0;
+        for (int i = 0; i < n; ++i) {
+            double sum, error;
+            two_sum(q, parts[i], sum, error);
+            if (error != 0) parts[m++] = error;
+            q = sum;
+        }
+        if (q != 0) parts[m++] = q;
+        n = m;
+    }
+    return n == 0 ? 0 : parts[n - 1] > 0 ? 1 : -1;
+}
+
+// 1 when a, b, c turn counter-clockwise, -1 clockwise, 0 on one line; exact.
+// The floating-point determinant decides unless it is within its error bound.
+int orient(const Point2& a, const Point2& b, const Point2& c) {
+    const double left = (b.x - a.x) * (c.y - a.y);
+    const double right = (b.y - a.y) * (c.x - a.x);
+    const double det = left - right;
+    constexpr double kEpsilon = 0x1p-53;
+    constexpr double kBound = (3.0 + 16.0 * kEpsilon) * kEpsilon;
+    const double bound = kBound * (std::abs(left) + std::abs(right));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    // det = bx*cy - bx*ay - ax*cy - by*cx + by*ax + ay*cx, each product split
+    // exactly into its rounded value and its rounding error.
+    double terms[12];
+    int k = 0;
+    auto product = [&](double x, double y) {
+        const double p = x * y;
+        terms[k++] = p;
+        terms[k++] = std::fma(x, y, -p);
+    };
+    product(b.x, c.y);
+    product(-b.x, a.y);
+    product(-a.x, c.y);
+    product(-b.y, c.x);
+    product(b.y, a.x);
+    product(a.y, c.x);
+    return exact_sign(terms, k);
+}
+
+bool same_place(const Point2& a, const Point2& b) { return a.x == b.x && a.y == b.y; }
+
+int sign_of(double d) { return (d > 0) - (d < 0); }
+
+// For a, b, c on one line: whether the way from a to b and on to c turns back.
+bool turns_back(const Point2& a, const Point2& b, const Point2& c) {
+    return sign_of(b.x - a.x) * sign_of(c.x - b.x) < 0 || sign_of(b.y - a.y) * sign_of(c.y - b.y) < 0 ||
+           same_place(a, c);
+}
+
+// Whether q lies in the half turn [0, pi) counter-clockwise from the ray
+// from `at` through `ref`.
+bool in_first_half(const Point2& at, const Point2& ref, const Point2& q) {
+    const int o = orient(at, ref, q);
+    if (o != 0) return o > 0;
+    return sign_of(q.x - at.x) == sign_of(ref.x - at.x) && sign_of(q.y - at.y) == sign_of(ref.y - at.y);
+}
+
+// Counter-clockwise order of directions from `at`, starting at the ray through `ref`.
+bool turns_before(const Point2& at, const Point2& ref, const Point2& a, const Point2& b) {
+    const bool ha = in_first_half(at, ref, a), hb = in_first_half(at, ref, b);
+    if (ha != hb) return ha;
+    return orient(at, a, b) > 0;
+}
+
+bool properly_cross(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
+    return orient(a, b, c) * orient(a, b, d) < 0 && orient(c, d, a) * orient(c, d, b) < 0;
+}
+
 struct Node {
-    std::uint32_t id;  // index into the caller's points
-    double x, y;
-    std::uint32_t prev, next;
-};
-
-// > 0 when a, b, c turn counter-clockwise.
-double cross(const Node& a, const Node& b, const Node& c) {
-    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-}
-
-bool same_place(const Node& a, const Node& b) { return a.x == b.x && a.y == b.y; }
-
-// Inside or on the edges of triangle a, b, c of either orientation.
-bool in_triangle(const Node& a, const Node& b, const Node& c, const Node& p) {
-    const double d1 = cross(a, b, p), d2 = cross(b, c, p), d3 = cross(c, a, p);
-    const bool negative = d1 < 0 || d2 < 0 || d3 < 0;
-    const bool positive = d1 > 0 || d2 > 0 || d3 > 0;
-    return !(negative && positive);
-}
-
-double signed_area(std::span<const Point2> pts, std::uint32_t begin, std::uint32_t end) {
-    double sum = 0;
-    for (std::uint32_t i = begin, j = end - 1; i < end; j = i++) sum += (pts[j].x - pts[i].x) * (pts[j].y + pts[i].y);
-    return sum / 2;  // > 0 counter-clockwise
-}
-
-class Clipper {
-public:
-    explicit Clipper(std::size_t capacity) { nodes_.reserve(capacity); }
-
-    // Links ring [begin, end) with the given orientation; returns one of its nodes.
-    std::uint32_t ring(std::span<const Point2> pts, std::uint32_t begin, std::uint32_t end, bool ccw) {
-        if (end - begin < 3) return kNone;
-        const double area = signed_area(pts, begin, end);
-        if (area == 0 || !std::isfinite(area)) return kNone;
-        std::uint32_t last = kNone;
-        auto link = [&](std::uint32_t i) { last = insert(i, pts[i].x, pts[i].y, last); };
-        if ((area > 0) == ccw) {
-            for (std::uint32_t i = begin; i < end; ++i) link(i);
-        } else {
-            for (std::uint32_t i = end; i-- > begin;) link(i);
-        }
-        return last;
-    }
-
-    // Joins a clockwise hole into the counter-clockwise outer list through a
-    // bridge from the hole's rightmost vertex to a vertex it can see.
-    void bridge_hole(std::uint32_t outer, std::uint32_t hole) {
-        std::uint32_t m = hole;
-        for (std::uint32_t p = n(hole).next; p != hole; p = n(p).next) {
-            if (n(p).x > n(m).x || (n(p).x == n(m).x && n(p).y < n(m).y)) m = p;
-        }
-        const std::uint32_t b = find_bridge(m, outer);
-        if (b == kNone) return;  // a hole outside the outer ring is left out
-        split(b, m);
-    }
-
-    void clip(std::uint32_t start, std::vector<std::uint32_t>& out) {
-        std::size_t count = 1;
-        for (std::uint32_t p = n(start).next; p != start; p = n(p).next) ++count;
-        std::uint32_t ear = start;
-        std::size_t fails = 0;
-        while (count > 3) {
-            const std::uint32_t a = n(ear).prev, c = n(ear).next;
-            const double turn = cross(n(a), n(ear), n(c));
-            if (turn == 0 || !std::isfinite(turn)) {
-                // A collinear or repeated vertex adds no area.
-                remove(ear);
-                --count;
-                ear = c;
-                fails = 0;
-            } else if (turn > 0 && is_ear(a, ear, c)) {
-                emit(a, ear, c, out);
-                remove(ear);
-                --count;
-                ear = c;
-                fails = 0;
-            } else if (++fails >= count) {
-                // No ear left (self-intersecting rings): clip anyway so that
-                // the loop ends.
-                if (turn > 0) emit(a, ear, c, out);
-                remove(ear);
-                --count;
-                ear = c;
-                fails = 0;
-            } else {
-                ear = c;
-            }
-        }
-        if (count == 3) {
-            const std::uint32_t a = n(ear).prev, c = n(ear).next;
-            if (cross(n(a), n(ear), n(c)) > 0) emit(a, ear, c, out);
-        }
-    }
-
-private:
-    Node& n(std::uint32_t i) { return nodes_[i]; }
-
-    std::uint32_t insert(std::uint32_t id, double x, double y, std::uint32_t after) {
-        const auto i = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back({id, x, y, i, i});
-        if (after != kNone) {
-            Node& node = nodes_[i];
-            node.prev = after;
-            node.next = nodes_[after].next;
-            nodes_[nodes_[after].next].prev = i;
-            nodes_[after].next = i;
-        }
-        return i;
-    }
-
-    void remove(std::uint32_t i) {
-        n(n(i).prev).next = n(i).next;
-        n(n(i).next).prev = n(i).prev;
-    }
-
-    void emit(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::vector<std::uint32_t>& out) {
-        out.push_back(n(a).id);
-        out.push_back(n(b).id);
-        out.push_back(n(c).id);
-    }
-
-    bool is_ear(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-        for (std::uint32_t p = n(c).next; p != a; p = n(p).next) {
-            const Node& q = n(p);
-            if (same_place(q, n(a)) || same_place(q, n(b)) || same_place(q, n(c))) continue;
-            if (in_triangle(n(a), n(b), n(c), q)) return false;
-        }
-        return true;
-    }
-
-    // Whether the diagonal a -> b starts into the polygon's inside at a.
-    bool locally_inside(std::uint32_t a, std::uint32_t b) {
-        const Node &pa = n(a), &prev = n(pa.prev), &next = n(pa.next), &pb = n(b);
-        if (cross(prev, pa, next) >= 0) return cross(pa, next, pb) >= 0 && cross(pa, pb, prev) >= 0;
-        return cross(pa, next, pb) >= 0 || cross(pa, pb, prev) >= 0;
-    }
-
-    // The outer vertex that hole vertex m connects to: cast a ray from m to
-    // the right, take the nearest edge it hits, then the vertex of that edge,
-    // or a vertex inside the triangle so formed that is nearer the ray.
-    std::uint32_t find_bridge(std::uint32_t m, std::uint32_t outer) {
-        const double mx = n(m).x, my = n(m).y;
-        double best_x = std::numeric_limits<double>::infinity();
-        std::uint32_t candidate = kNone;
-        std::uint32_t p = outer;
-        do {
-            const Node &a = n(p), &b = n(a.next);
-            if (a.y <= my && my <= b.y && a.y != b.y) {
-                const double x = a.x + (my - a.y) * (b.x - a.x) / (b.y - a.y);
-                if (x >= mx && x < best_x) {
-                    best_x = x;
-                    if (x == mx) return my == a.y ? p : my == b.y ? a.next : (a.x > b.x ? p : a.next);
-                    candidate = my == a.y ? p : my == b.y ? a.next : (a.x > b.x ? p : a.next);
-                }
-            }
-            p = a.next;
-        } while (p != outer);
-        if (candidate == kNone) return kNone;
-
-        const Node hit{0, best_x, my, 0, 0};
-        const Node corner = n(candidate);
-        std::uint32_t chosen = candidate;
-        double best_tan = std::numeric_limits<double>::infinity();
-        double best_dist = std::numeric_limits<double>::infinity();
-        p = candidate;
-        do {
-            const Node& r = n(p);
-            if (p != candidate && r.x > mx && in_triangle(n(m), hit, corner, r) && locally_inside(p, m)) {
-                const double tan = std::abs(r.y - my) / (r.x - mx);
-                const double dist = (r.x - mx) * (r.x - mx) + (r.y - my) * (r.y - my);
-                if (tan < best_tan || (tan == best_tan && dist < best_dist)) {
-                    chosen = p;
-                    best_tan = tan;
-                    best_dist = dist;
-                }
-            }
-            p = r.next;
-        } while (p != candidate);
-        return chosen;
-    }
-
-    // Links a -> b and b' -> a' with copies, making one ring of two.
-    void split(std::uint32_t a, std::uint32_t b) {
-        const std::uint32_t a2 = insert(n(a).id, n(a).x, n(a).y, kNone);
-        const std::uint32_t b2 = insert(n(b).id, n(b).x, n(b).y, kNone);
-        const std::uint32_t an = n(a).next, bp = n(b).prev;
-        n(a).next = b;
-        n(b).prev = a;
-        n(a2).next = an;
-        n(an).prev = a2;
-        n(b2).next = a2;
-        n(a2).prev = b2;
-        n(bp).next = b2;
-        n(b2).prev = bp;
-    }
-
-    std::vector<Node> nodes_;
+    Point2 p;
+    std::uint32_t id;    // index into the caller's points
+    std::uint32_t prev;  // ring neighbours; the polygon lies to the left of prev -> this -> next
+    std::uint32_t next;
+    std::uint32_t component;
+    bool alive;
+    bool outer_edge;  // the edge to next comes from the outer ring
 };
 
 }  // namespace
 
+struct Triangulator::Work {
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> order;  // alive nodes in sweep order
+    std::vector<std::uint32_t> rank;   // node -> place in `order`
+    std::vector<std::uint32_t> pending;
+
+    // Components (rings after the ones that touch are re-joined).
+    std::vector<std::uint8_t> comp_has_outer, comp_started, comp_excluded;
+
+    // The sweep: edges are named by their first node (edge v is v -> next).
+    std::vector<std::uint32_t> helper;
+    std::vector<std::uint8_t> merge_vertex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> diagonals;
+    bool broken = false;
+
+    // Pieces: per node its out-edge, then its diagonals counter-clockwise.
+    std::vector<std::uint32_t> slot_begin;  // node -> its first half-edge
+    std::vector<std::uint32_t> slot_end;    // half-edge -> diagonal end, kNone for the edge to next
+    std::vector<std::uint32_t> end_slot;    // diagonal end -> half-edge
+    std::vector<std::uint8_t> slot_done;
+    std::vector<std::uint32_t> fill;
+    std::vector<std::uint32_t> cycle, sorted, stack;
+    std::vector<std::uint8_t> on_left;
+
+    std::pmr::unsynchronized_pool_resource pool;
+
+    void run(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+             std::vector<std::uint32_t>& triangles);
+
+    const Point2& at(std::uint32_t v) const { return nodes[v].p; }
+    bool down(std::uint32_t e) const { return rank[e] < rank[nodes[e].next]; }
+    std::uint32_t upper(std::uint32_t e) const { return down(e) ? e : nodes[e].next; }
+    std::uint32_t lower(std::uint32_t e) const { return down(e) ? nodes[e].next : e; }
+
+    bool build_rings(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts);
+    void drop_spikes();
+    bool join_touching_rings();
+    void find_components();
+    bool sweep();
+    bool triangulate_pieces(std::vector<std::uint32_t>& triangles, double& area);
+    bool triangulate_piece(std::vector<std::uint32_t>& triangles, double& area);
+    double outline_area() const;
+
+    // -1 when vertex v lies west of edge e, 1 when east. A vertex on the
+    // edge's line takes the side of its own edges, those that go on below it
+    // first (in the place of an end of e, its edges may lie on both sides of
+    // the line: the polygon below the sweep is what counts). A vertex inside
+    // the edge with edges on both sides is the outline crossing e there.
+    int side(std::uint32_t v, std::uint32_t e) {
+        const Point2 &u = at(upper(e)), &l = at(lower(e)), &here = at(v);
+        const int s = orient(u, l, here);
+        if (s != 0) return s;
+        const Node& node = nodes[v];
+        const int s_prev = orient(u, l, at(node.prev));
+        const int s_next = orient(u, l, at(node.next));
+        if (s_prev != 0 && s_next != 0 && s_prev != s_next && !same_place(here, u) && !same_place(here, l)) {
+            broken = true;
+        }
+        if (s_prev != 0 && rank[node.prev] > rank[v]) return s_prev;
+        if (s_next != 0 && rank[node.next] > rank[v]) return s_next;
+        return s_prev != 0 ? s_prev : s_next != 0 ? s_next : 1;
+    }
+
+    // West-to-east order of edges that the sweep line meets at once: the
+    // upper end of the one that starts later is placed against the other.
+    bool west_of(std::uint32_t e, std::uint32_t f) const {
+        if (e == f) return false;
+        const std::uint32_t ue = upper(e), uf = upper(f);
+        if (rank[ue] <= rank[uf]) {
+            int s = orient(at(ue), at(lower(e)), at(uf));
+            if (s == 0) s = orient(at(ue), at(lower(e)), at(lower(f)));
+            return s != 0 ? s > 0 : e < f;
+        }
+        int s = orient(at(uf), at(lower(f)), at(ue));
+        if (s == 0) s = orient(at(uf), at(lower(f)), at(lower(e)));
+        return s != 0 ? s < 0 : e < f;
+    }
+
+    struct Vertex {
+        std::uint32_t v;
+    };
+
+    // The sweep line's edges, west to east; a vertex finds its place by side().
+    struct EdgeOrder {
+        using is_transparent = void;
+        Work* w;
+        bool operator()(std::uint32_t e, std::uint32_t f) const { return w->west_of(e, f); }
+        bool operator()(std::uint32_t e, Vertex q) const { return w->side(q.v, e) > 0; }
+        bool operator()(Vertex q, std::uint32_t e) const { return w->side(q.v, e) < 0; }
+    };
+};
+
+bool Triangulator::Work::build_rings(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts) {
+    nodes.clear();
+    for (std::size_t r = 0; r < ring_starts.size(); ++r) {
+        const std::size_t begin = ring_starts[r];
+        const std::size_t end = r + 1 < ring_starts.size() ? ring_starts[r + 1] : points.size();
+        bool usable = begin <= end && end <= points.size() && end - begin >= 3;
+        double area = 0;
+        for (std::size_t i = begin; usable && i < end; ++i) {
+            const Point2 &a = points[i], &b = points[i + 1 < end ? i + 1 : begin];
+            usable = std::isfinite(a.x) && std::isfinite(a.y);
+            area += a.x * b.y - b.x * a.y;
+        }
+        if (!usable || area == 0 || !std::isfinite(area)) {
+            if (r == 0) return false;
+            continue;
+        }
+        // The polygon to the left of every edge: the outer ring
+        // counter-clockwise, holes clockwise.
+        const bool reverse = (area > 0) != (r == 0);
+        const auto first = static_cast<std::uint32_t>(nodes.size());
+        const auto count = static_cast<std::uint32_t>(end - begin);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t index = reverse ? end - 1 - i : begin + i;
+            nodes.push_back({points[index], static_cast<std::uint32_t>(index), first + (i + count - 1) % count,
+                             first + (i + 1) % count, 0, true, r == 0});
+        }
+    }
+    return true;
+}
+
+// Repeated points and spikes (a ring that runs out and back on one line)
+// enclose nothing; without them every vertex has a clear turn.
+void Triangulator::Work::drop_spikes() {
+    pending.resize(nodes.size());
+    for (std::uint32_t v = 0; v < nodes.size(); ++v) pending[v] = v;
+    while (!pending.empty()) {
+        const std::uint32_t v = pending.back();
+        pending.pop_back();
+        Node& node = nodes[v];
+        if (!node.alive) continue;
+        const std::uint32_t p = node.prev, n = node.next;
+        if (p == v || p == n) {
+            // One or two points left: no area, the rest of the ring goes.
+            for (std::uint32_t x : {v, p, n}) nodes[x].alive = false;
+            continue;
+        }
+        const bool repeated = same_place(node.p, at(n));
+        if (!repeated && !(orient(at(p), node.p, at(n)) == 0 && turns_back(at(p), node.p, at(n)))) continue;
+        nodes[p].next = n;
+        nodes[n].prev = p;
+        if (repeated) nodes[p].outer_edge = nodes[p].outer_edge || node.outer_edge;
+        node.alive = false;
+        pending.push_back(p);
+        pending.push_back(n);
+    }
+}
+
+// Where several vertices lie in one place, each is given the edges that
+// bound one wedge of the polygon there, so no two wedges overlap: a ring that
+// touches itself splits into rings that only share the point, and a hole that
+// touches another ring joins it. Wedges that cannot be told apart so (rings
+// that cross at the point) break the outline.
+bool Triangulator::Work::join_touching_rings() {
+    struct Ray {
+        std::uint32_t node;
+        bool out;  // the edge to next, else the one to prev
+    };
+    std::vector<Ray> rays;
+    for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin + 1;
+        while (end < order.size() && same_place(at(order[begin]), at(order[end]))) ++end;
+        if (end - begin > 1) {
+            const Point2 here = at(order[begin]);
+            const Point2 ref{here.x + 1, here.y};
+            rays.clear();
+            for (std::size_t i = begin; i < end; ++i) {
+                rays.push_back({order[i], true});
+                rays.push_back({order[i], false});
+            }
+            auto tip = [&](const Ray& r) -> const Point2& { return at(r.out ? nodes[r.node].next : nodes[r.node].prev); };
+            std::sort(rays.begin(), rays.end(), [&](const Ray& a, const Ray& b) {
+                if (turns_before(here, ref, tip(a), tip(b))) return true;
+                if (turns_before(here, ref, tip(b), tip(a))) return false;
+                if (a.out != b.out) return !a.out;  // along one line: an edge in before an edge out
+                return a.node < b.node;
+            });
+            const std::size_t k = rays.size();
+            std::size_t first_out = rays[0].out ? 0 : 1;
+            for (std::size_t i = 0; i < k; ++i) {
+                if (rays[i].out == rays[(i + 1) % k].out) return false;
+            }
+            // The polygon's wedge at a vertex runs counter-clockwise from its
+            // edge out to its edge in: pair every edge out with the edge in
+            // that follows it.
+            pending.clear();
+            for (std::size_t i = first_out; i < k; i += 2) {
+                const Ray& out = rays[i];
+                const Ray& in = rays[(i + 1) % k];
+                pending.push_back(in.node);
+                pending.push_back(nodes[out.node].next);
+                pending.push_back(nodes[out.node].outer_edge);
+            }
+            for (std::size_t i = 0; i < pending.size(); i += 3) {
+                Node& v = nodes[pending[i]];
+                v.next = pending[i + 1];
+                v.outer_edge = pending[i + 2] != 0;
+                nodes[v.next].prev = pending[i];
+            }
+        }
+        begin = end;
+    }
+    return true;
+}
+
+void Triangulator::Work::find_components() {
+    std::uint32_t count = 0;
+    for (Node& n : nodes) n.component = kNone;
+    comp_has_outer.clear();
+    for (std::uint32_t v : order) {
+        if (nodes[v].component != kNone) continue;
+        bool outer = false;
+        std::uint32_t x = v;
+        do {
+            nodes[x].component = count;
+            outer = outer || nodes[x].outer_edge;
+            x = nodes[x].next;
+        } while (x != v && nodes[x].component == kNone);
+        comp_has_outer.push_back(outer);
+        ++count;
+    }
+    comp_started.assign(count, 0);
+    comp_excluded.assign(count, 0);
+}
+
+bool Triangulator::Work::sweep() {
+    using Tree = std::pmr::set<std::uint32_t, EdgeOrder>;
+    Tree tree(EdgeOrder{this}, &pool);
+    std::vector<Tree::iterator> where(nodes.size(), tree.end());
+    helper.assign(nodes.size(), kNone);
+    merge_vertex.assign(nodes.size(), 0);
+    diagonals.clear();
+    broken = false;
+
+    auto check = [&](Tree::iterator a, Tree::iterator b) {
+        if (a == tree.end() || b == tree.end()) return;
+        if (properly_cross(at(*a), at(nodes[*a].next), at(*b), at(nodes[*b].next))) broken = true;
+    };
+    auto insert = [&](std::uint32_t e) {
+        const auto it = tree.insert(e).first;
+        where[e] = it;
+        if (it != tree.begin()) check(std::prev(it), it);
+        check(it, std::next(it));
+    };
+    auto erase = [&](std::uint32_t e) {
+        if (where[e] == tree.end()) {
+            broken = true;
+            return;
+        }
+        const auto next = tree.erase(where[e]);
+        where[e] = tree.end();
+        if (next != tree.begin()) check(std::prev(next), next);
+    };
+    // The down edge directly west of v, or none when v is outside the polygon.
+    auto west_edge = [&](std::uint32_t v) -> std::uint32_t {
+        const auto it = tree.lower_bound(Vertex{v});
+        if (it == tree.begin()) return kNone;
+        const std::uint32_t e = *std::prev(it);
+        return down(e) ? e : kNone;
+    };
+    auto diagonal = [&](std::uint32_t v, std::uint32_t h) {
+        if (h == kNone) broken = true;
+        else diagonals.emplace_back(v, h);
+    };
+    auto fix_merge_helper = [&](std::uint32_t v, std::uint32_t e) {
+        if (merge_vertex[helper[e]]) diagonal(v, helper[e]);
+    };
+
+    for (const std::uint32_t v : order) {
+        const Node& node = nodes[v];
+        const std::uint32_t c = node.component;
+        if (comp_excluded[c]) continue;
+        const bool first_of_component = !comp_started[c];
+        comp_started[c] = 1;
+        const std::uint32_t p = node.prev, n = node.next;
+        const bool p_below = rank[p] > rank[v], n_below = rank[n] > rank[v];
+        const int turn = orient(at(p), node.p, at(n));
+        if (p_below && n_below) {
+            if (turn == 0) return false;
+            if (turn < 0) {  // split
+                const std::uint32_t e = west_edge(v);
+                if (e == kNone) {
+                    // The top of a hole that lies outside the polygon.
+                    if (first_of_component && !comp_has_outer[c]) {
+                        comp_excluded[c] = 1;
+                        continue;
+                    }
+                    return false;
+                }
+                diagonal(v, helper[e]);
+                helper[e] = v;
+            }
+            helper[v] = v;
+            insert(v);
+            insert(p);
+        } else if (!p_below && !n_below) {
+            if (turn == 0) return false;
+            if (helper[p] == kNone) return false;
+            fix_merge_helper(v, p);
+            erase(p);
+            erase(v);
+            if (turn < 0) {  // merge
+                const std::uint32_t e = west_edge(v);
+                if (e == kNone) return false;
+                fix_merge_helper(v, e);
+                helper[e] = v;
+                merge_vertex[v] = 1;
+            }
+        } else if (!p_below) {  // regular, the polygon to the east
+            if (helper[p] == kNone) return false;
+            fix_merge_helper(v, p);
+            erase(p);
+            helper[v] = v;
+            insert(v);
+        } else {  // regular, the polygon to the west
+            erase(v);
+            const std::uint32_t e = west_edge(v);
+            if (e == kNone) return false;
+            fix_merge_helper(v, e);
+            helper[e] = v;
+            insert(p);
+        }
+        if (broken) return false;
+    }
+    return !broken && tree.empty();
+}
+
+double Triangulator::Work::outline_area() const {
+    double twice = 0;
+    for (const std::uint32_t v : order) {
+        if (comp_excluded[nodes[v].component]) continue;
+        const Point2 &a = at(v), &b = at(nodes[v].next);
+        twice += a.x * b.y - b.x * a.y;
+    }
+    return twice / 2;
+}
+
+bool Triangulator::Work::triangulate_pieces(std::vector<std::uint32_t>& triangles, double& area) {
+    // Half-edges out of every vertex: its edge to next, then its diagonals
+    // counter-clockwise from there (all of them inside its wedge). A
+    // diagonal's two ends are 2d and 2d + 1.
+    const auto n = static_cast<std::uint32_t>(nodes.size());
+    slot_begin.assign(n + 1, 0);
+    for (const auto& [a, b] : diagonals) {
+        ++slot_begin[a + 1];
+        ++slot_begin[b + 1];
+    }
+    for (std::uint32_t v = 0; v < n; ++v) slot_begin[v + 1] += slot_begin[v] + 1;
+    const std::uint32_t slots = slot_begin[n];
+    slot_end.assign(slots, kNone);
+    end_slot.assign(2 * diagonals.size(), kNone);
+    slot_done.assign(slots, 1);
+    fill.assign(n, 1);
+    for (std::uint32_t d = 0; d < diagonals.size(); ++d) {
+        const auto [a, b] = diagonals[d];
+        slot_end[slot_begin[a] + fill[a]++] = 2 * d;
+        slot_end[slot_begin[b] + fill[b]++] = 2 * d + 1;
+    }
+    auto target = [&](std::uint32_t v, std::uint32_t s) {
+        if (slot_end[s] == kNone) return nodes[v].next;
+        const auto& d = diagonals[slot_end[s] / 2];
+        return slot_end[s] % 2 == 0 ? d.second : d.first;
+    };
+    for (std::uint32_t v = 0; v < n; ++v) {
+        if (!nodes[v].alive || comp_excluded[nodes[v].component]) continue;
+        const std::uint32_t first = slot_begin[v] + 1, last = slot_begin[v + 1];
+        const Point2 &here = at(v), &ref = at(nodes[v].next);
+        std::sort(slot_end.begin() + first, slot_end.begin() + last, [&](std::uint32_t a, std::uint32_t b) {
+            const auto& da = diagonals[a / 2];
+            const auto& db = diagonals[b / 2];
+            return turns_before(here, ref, at(a % 2 == 0 ? da.second : da.first), at(b % 2 == 0 ? db.second : db.first));
+        });
+        for (std::uint32_t s = slot_begin[v]; s < last; ++s) {
+            slot_done[s] = 0;
+            if (slot_end[s] != kNone) end_slot[slot_end[s]] = s;
+        }
+    }
+
+    for (std::uint32_t v = 0; v < n; ++v) {
+        for (std::uint32_t start = slot_begin[v]; start < slot_begin[v + 1]; ++start) {
+            if (slot_done[start]) continue;
+            cycle.clear();
+            std::uint32_t s = start, from = v;
+            while (!slot_done[s]) {
+                slot_done[s] = 1;
+                cycle.push_back(from);
+                const std::uint32_t to = target(from, s);
+                // Keep the piece on the left: at `to`, take the next
+                // half-edge clockwise from the way back to `from`.
+                const std::uint32_t back = slot_end[s] == kNone ? slot_begin[to + 1] : end_slot[slot_end[s] ^ 1];
+                s = back - 1;
+                from = to;
+            }
+            if (s != start || from != v) return false;
+            if (!triangulate_piece(triangles, area)) return false;
+        }
+    }
+    return true;
+}
+
+// One monotone piece, its vertices in `cycle` counter-clockwise.
+bool Triangulator::Work::triangulate_piece(std::vector<std::uint32_t>& triangles, double& area) {
+    const std::size_t k = cycle.size();
+    if (k < 3) return false;
+    std::size_t top = 0, bottom = 0;
+    for (std::size_t i = 1; i < k; ++i) {
+        if (rank[cycle[i]] < rank[cycle[top]]) top = i;
+        if (rank[cycle[i]] > rank[cycle[bottom]]) bottom = i;
+    }
+    // Merge the west chain (forward from the top) and the east chain
+    // (backward from the top), each of which must run down.
+    sorted.clear();
+    on_left.clear();
+    sorted.push_back(cycle[top]);
+    on_left.push_back(1);
+    std::size_t l = (top + 1) % k, r = (top + k - 1) % k;
+    std::uint32_t last_l = cycle[top], last_r = cycle[top];
+    while (l != bottom || r != bottom) {
+        bool take_left;
+        if (l == bottom) take_left = false;
+        else if (r == bottom) take_left = true;
+        else take_left = rank[cycle[l]] < rank[cycle[r]];
+        if (take_left) {
+            if (rank[cycle[l]] < rank[last_l]) return false;
+            last_l = cycle[l];
+            sorted.push_back(cycle[l]);
+            on_left.push_back(1);
+            l = (l + 1) % k;
+        } else {
+            if (rank[cycle[r]] < rank[last_r]) return false;
+            last_r = cycle[r];
+            sorted.push_back(cycle[r]);
+            on_left.push_back(0);
+            r = (r + k - 1) % k;
+        }
+    }
+    if (rank[cycle[bottom]] < rank[last_l] || rank[cycle[bottom]] < rank[last_r]) return false;
+    sorted.push_back(cycle[bottom]);
+    on_left.push_back(1);
+    if (sorted.size() != k) return false;
+
+    bool ok = true;
+    auto emit = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        const int o = orient(at(a), at(b), at(c));
+        if (o < 0) ok = false;
+        if (o <= 0) return;  // three points on a line cover nothing
+        const Point2 &pa = at(a), &pb = at(b), &pc = at(c);
+        area += ((pb.x - pa.x) * (pc.y - pa.y) - (pb.y - pa.y) * (pc.x - pa.x)) / 2;
+        triangles.push_back(nodes[a].id);
+        triangles.push_back(nodes[b].id);
+        triangles.push_back(nodes[c].id);
+    };
+    // Index stack over `sorted`.
+    stack.clear();
+    stack.push_back(0);
+    stack.push_back(1);
+    for (std::size_t j = 2; j + 1 < k && ok; ++j) {
+        const std::uint32_t u = sorted[j];
+        const bool left = on_left[j];
+        if (left != static_cast<bool>(on_left[stack.back()])) {
+            for (std::size_t i = 0; i + 1 < stack.size(); ++i) {
+                const std::uint32_t hi = sorted[stack[i]], lo = sorted[stack[i + 1]];
+                if (left) emit(u, lo, hi);
+                else emit(hi, lo, u);
+            }
+            const std::uint32_t previous = stack.back();
+            stack.clear();
+            stack.push_back(previous);
+            stack.push_back(static_cast<std::uint32_t>(j));
+        } else {
+            std::uint32_t last = stack.back();
+            stack.pop_back();
+            while (!stack.empty()) {
+                const std::uint32_t t = sorted[stack.back()], m = sorted[last];
+                const bool ear = left ? orient(at(t), at(m), at(u)) > 0 : orient(at(u), at(m), at(t)) > 0;
+                if (!ear) break;
+                if (left) emit(t, m, u);
+                else emit(u, m, t);
+                last = stack.back();
+                stack.pop_back();
+            }
+            stack.push_back(last);
+            stack.push_back(static_cast<std::uint32_t>(j));
+        }
+    }
+    const std::uint32_t b = sorted[k - 1];
+    const bool left = on_left[stack.back()];
+    for (std::size_t i = 0; i + 1 < stack.size() && ok; ++i) {
+        const std::uint32_t hi = sorted[stack[i]], lo = sorted[stack[i + 1]];
+        if (left) emit(hi, lo, b);
+        else emit(b, lo, hi);
+    }
+    return ok;
+}
+
+void Triangulator::Work::run(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                             std::vector<std::uint32_t>& triangles) {
+    if (ring_starts.empty() || points.size() < 3 || points.size() >= kNone) return;
+    if (!build_rings(points, ring_starts)) return;
+    drop_spikes();
+
+    order.clear();
+    for (std::uint32_t v = 0; v < nodes.size(); ++v) {
+        if (nodes[v].alive) order.push_back(v);
+    }
+    if (order.size() < 3) return;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const Point2 &pa = at(a), &pb = at(b);
+        if (pa.y != pb.y) return pa.y > pb.y;
+        if (pa.x != pb.x) return pa.x < pb.x;
+        return a < b;
+    });
+    rank.assign(nodes.size(), kNone);
+    for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+
+    if (!join_touching_rings()) return;
+    find_components();
+    if (!sweep()) return;
+
+    const std::size_t before = triangles.size();
+    double area = 0;
+    const double expected = outline_area();
+    if (!triangulate_pieces(triangles, area) || !(expected > 0) ||
+        std::abs(area - expected) > 1e-9 * expected) {
+        triangles.resize(before);
+    }
+}
+
+Triangulator::Triangulator() : work_(std::make_unique<Work>()) {}
+
+Triangulator::~Triangulator() = default;
+
+void Triangulator::run(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                       std::vector<std::uint32_t>& triangles) {
+    work_->run(points, ring_starts, triangles);
+}
+
 void triangulate(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
                  std::vector<std::uint32_t>& triangles) {
-    if (ring_starts.empty() || points.size() < 3) return;
-    auto ring_end = [&](std::size_t r) {
-        return r + 1 < ring_starts.size() ? ring_starts[r + 1] : static_cast<std::uint32_t>(points.size());
-    };
-    Clipper clipper(points.size() + 2 * ring_starts.size());
-    const std::uint32_t outer = clipper.ring(points, ring_starts[0], ring_end(0), true);
-    if (outer == kNone) return;
-
-    struct Hole {
-        std::uint32_t node;
-        double max_x;
-    };
-    std::vector<Hole> holes;
-    for (std::size_t r = 1; r < ring_starts.size(); ++r) {
-        const std::uint32_t h = clipper.ring(points, ring_starts[r], ring_end(r), false);
-        if (h == kNone) continue;
-        double max_x = -std::numeric_limits<double>::infinity();
-        for (std::uint32_t i = ring_starts[r]; i < ring_end(r); ++i) max_x = std::max(max_x, points[i].x);
-        holes.push_back({h, max_x});
-    }
-    // Right to left, so that a hole can bridge through the ones joined before it.
-    std::sort(holes.begin(), holes.end(), [](const Hole& a, const Hole& b) { return a.max_x > b.max_x; });
-    for (const Hole& h : holes) clipper.bridge_hole(outer, h.node);
-    clipper.clip(outer, triangles);
+    Triangulator().run(points, ring_starts, triangles);
 }
 
 }  // namespace vestoro::dwg_importer::detail
