@@ -264,7 +264,12 @@ TEST(DrawingImporter, HatchesAreCoveredExactlyOnce) {
     for (const auto& shape : drawing_fixtures::manifest()["shapes"]) {
         SCOPED_TRACE(shape["name"].get<std::string>());
         const auto found = elements.find(shape["handle"].get<std::string>());
-        if (shape["area"].is_null()) continue;  // crosses itself: only no crash is asked
+        if (shape["area"].is_null()) {
+            // Crosses itself or its hole: no mesh rather than a wrong one,
+            // and with nothing else to draw, no element.
+            EXPECT_EQ(found, elements.end());
+            continue;
+        }
         ASSERT_NE(found, elements.end());
         const ElementPtr& e = found->second;
         const double area = shape["area"];
