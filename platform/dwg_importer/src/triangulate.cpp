@@ -54,19 +54,11 @@ int exact_sign(const double* terms, int count) {
     return n == 0 ? 0 : parts[n - 1] > 0 ? 1 : -1;
 }
 
-// 1 when a, b, c turn counter-clockwise, -1 clockwise, 0 on one line; exact.
-// The floating-point determinant decides unless it is within its error bound.
-int orient(const Point2& a, const Point2& b, const Point2& c) {
-    const double left = (b.x - a.x) * (c.y - a.y);
-    const double right = (b.y - a.y) * (c.x - a.x);
-    const double det = left - right;
-    constexpr double kEpsilon = 0x1p-53;
-    constexpr double kBound = (3.0 + 16.0 * kEpsilon) * kEpsilon;
-    const double bound = kBound * (std::abs(left) + std::abs(right));
-    if (det > bound) return 1;
-    if (-det > bound) return -1;
-    // det = bx*cy - bx*ay - ax*cy - by*cx + by*ax + ay*cx, each product split
-    // exactly into its rounded value and its rounding error.
+bool same_place(const Point2& a, const Point2& b) { return a.x == b.x && a.y == b.y; }
+
+// det = bx*cy - bx*ay - ax*cy - by*cx + by*ax + ay*cx, each product split
+// exactly into its rounded value and its rounding error.
+[[gnu::noinline]] int orient_exact(const Point2& a, const Point2& b, const Point2& c) {
     double terms[12];
     int k = 0;
     auto product = [&](double x, double y) {
@@ -83,7 +75,21 @@ int orient(const Point2& a, const Point2& b, const Point2& c) {
     return exact_sign(terms, k);
 }
 
-bool same_place(const Point2& a, const Point2& b) { return a.x == b.x && a.y == b.y; }
+// 1 when a, b, c turn counter-clockwise, -1 clockwise, 0 on one line; exact.
+// The floating-point determinant decides unless it is within its error bound.
+inline int orient(const Point2& a, const Point2& b, const Point2& c) {
+    const double left = (b.x - a.x) * (c.y - a.y);
+    const double right = (b.y - a.y) * (c.x - a.x);
+    const double det = left - right;
+    constexpr double kEpsilon = 0x1p-53;
+    constexpr double kBound = (3.0 + 16.0 * kEpsilon) * kEpsilon;
+    const double bound = kBound * (std::abs(left) + std::abs(right));
+    if (det > bound) return 1;
+    if (-det > bound) return -1;
+    // Edges that share an end ask this with two points in one place.
+    if (same_place(a, c) || same_place(b, c) || same_place(a, b)) return 0;
+    return orient_exact(a, b, c);
+}
 
 int sign_of(double d) { return (d > 0) - (d < 0); }
 
@@ -155,8 +161,10 @@ struct Triangulator::Work {
 
     const Point2& at(std::uint32_t v) const { return nodes[v].p; }
     bool down(std::uint32_t e) const { return rank[e] < rank[nodes[e].next]; }
-    std::uint32_t upper(std::uint32_t e) const { return down(e) ? e : nodes[e].next; }
-    std::uint32_t lower(std::uint32_t e) const { return down(e) ? nodes[e].next : e; }
+    // Each edge's ends in sweep order, set before the sweep.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+    std::uint32_t upper(std::uint32_t e) const { return ends[e].first; }
+    std::uint32_t lower(std::uint32_t e) const { return ends[e].second; }
 
     bool build_rings(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts);
     void drop_spikes();
@@ -173,6 +181,7 @@ struct Triangulator::Work {
     // the line: the polygon below the sweep is what counts). A vertex inside
     // the edge with edges on both sides is the outline crossing e there.
     int side(std::uint32_t v, std::uint32_t e) {
+        if (upper(e) == v || lower(e) == v) return -1;  // only ever a neighbour check
         const Point2 &u = at(upper(e)), &l = at(lower(e)), &here = at(v);
         const int s = orient(u, l, here);
         if (s != 0) return s;
@@ -207,6 +216,10 @@ struct Triangulator::Work {
     };
 
     // The sweep line's edges, west to east; a vertex finds its place by side().
+    // The sweep line's edges, west to east; a vertex finds its place by side().
+    // (Edges are always erased and inserted anew: at a touch or along a
+    // collinear overlap an edge's place is a tie-break, and the next edge of
+    // its chain must find its own.)
     struct EdgeOrder {
         using is_transparent = void;
         Work* w;
@@ -218,6 +231,7 @@ struct Triangulator::Work {
 
 bool Triangulator::Work::build_rings(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts) {
     nodes.clear();
+    nodes.reserve(points.size());
     for (std::size_t r = 0; r < ring_starts.size(); ++r) {
         const std::size_t begin = ring_starts[r];
         const std::size_t end = r + 1 < ring_starts.size() ? ring_starts[r + 1] : points.size();
@@ -354,6 +368,11 @@ bool Triangulator::Work::sweep() {
     using Tree = std::pmr::set<std::uint32_t, EdgeOrder>;
     Tree tree(EdgeOrder{this}, &pool);
     std::vector<Tree::iterator> where(nodes.size(), tree.end());
+    ends.resize(nodes.size());
+    for (const std::uint32_t v : order) {
+        const std::uint32_t n = nodes[v].next;
+        ends[v] = down(v) ? std::pair{v, n} : std::pair{n, v};
+    }
     helper.assign(nodes.size(), kNone);
     merge_vertex.assign(nodes.size(), 0);
     diagonals.clear();
@@ -363,11 +382,25 @@ bool Triangulator::Work::sweep() {
         if (a == tree.end() || b == tree.end()) return;
         if (properly_cross(at(*a), at(nodes[*a].next), at(*b), at(nodes[*b].next))) broken = true;
     };
+    // The vertex being swept, against the edges next to where its own
+    // edges come and go: side() marks the outline broken where the vertex
+    // lies inside such an edge and its ring passes through it.
+    std::uint32_t current = kNone;
+    auto touch = [&](Tree::iterator it) {
+        if (it != tree.end()) side(current, *it);
+    };
+    auto check_around = [&](Tree::iterator it) {
+        if (it != tree.begin()) {
+            check(std::prev(it), it);
+            touch(std::prev(it));
+        }
+        check(it, std::next(it));
+        touch(std::next(it));
+    };
     auto insert = [&](std::uint32_t e) {
         const auto it = tree.insert(e).first;
         where[e] = it;
-        if (it != tree.begin()) check(std::prev(it), it);
-        check(it, std::next(it));
+        check_around(it);
     };
     auto erase = [&](std::uint32_t e) {
         if (where[e] == tree.end()) {
@@ -376,7 +409,11 @@ bool Triangulator::Work::sweep() {
         }
         const auto next = tree.erase(where[e]);
         where[e] = tree.end();
-        if (next != tree.begin()) check(std::prev(next), next);
+        touch(next);
+        if (next != tree.begin()) {
+            check(std::prev(next), next);
+            touch(std::prev(next));
+        }
     };
     // The down edge directly west of v, or none when v is outside the polygon.
     auto west_edge = [&](std::uint32_t v) -> std::uint32_t {
@@ -397,6 +434,7 @@ bool Triangulator::Work::sweep() {
         const Node& node = nodes[v];
         const std::uint32_t c = node.component;
         if (comp_excluded[c]) continue;
+        current = v;
         const bool first_of_component = !comp_started[c];
         comp_started[c] = 1;
         const std::uint32_t p = node.prev, n = node.next;
@@ -436,8 +474,8 @@ bool Triangulator::Work::sweep() {
         } else if (!p_below) {  // regular, the polygon to the east
             if (helper[p] == kNone) return false;
             fix_merge_helper(v, p);
-            erase(p);
             helper[v] = v;
+            erase(p);
             insert(v);
         } else {  // regular, the polygon to the west
             erase(v);
@@ -567,10 +605,19 @@ bool Triangulator::Work::triangulate_piece(std::vector<std::uint32_t>& triangles
     if (sorted.size() != k) return false;
 
     bool ok = true;
+    // The triangles at a vertex fan out from its edge out to its edge in,
+    // inside its wedge; one that reaches past the edge out again means the
+    // outline winds round twice there, and the mesh would overlap itself.
+    auto within_wedge = [&](std::uint32_t v, std::uint32_t from, std::uint32_t to) {
+        const Point2 &here = at(v), &out = at(nodes[v].next), &a = at(from), &b = at(to);
+        if (orient(here, a, out) > 0 && orient(here, out, b) > 0) return false;
+        return !(orient(here, out, b) == 0 && in_first_half(here, out, b) && orient(here, a, out) >= 0);
+    };
     auto emit = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
         const int o = orient(at(a), at(b), at(c));
         if (o < 0) ok = false;
         if (o <= 0) return;  // three points on a line cover nothing
+        if (!within_wedge(a, b, c) || !within_wedge(b, c, a) || !within_wedge(c, a, b)) ok = false;
         const Point2 &pa = at(a), &pb = at(b), &pc = at(c);
         area += ((pb.x - pa.x) * (pc.y - pa.y) - (pb.y - pa.y) * (pc.x - pa.x)) / 2;
         triangles.push_back(nodes[a].id);
