@@ -7,8 +7,9 @@ if(NOT VESTORO_DRAWING_PYTHON)
   find_program(VESTORO_DRAWING_PYTHON NAMES python3 REQUIRED)
 endif()
 
+find_package(GDAL 3.6 REQUIRED)
 vestoro_add_test(NAME drawing_importer_test SOURCES drawing_importer_test.cpp
-  LIBS vestoro::dwg_importer nlohmann_json::nlohmann_json LABELS unit)
+  LIBS vestoro::dwg_importer GDAL::GDAL nlohmann_json::nlohmann_json LABELS unit)
 # These two use the library's test double, so they link the library itself.
 vestoro_add_test(NAME drawing_bridge_test SOURCES drawing_bridge_test.cpp
   LIBS vestoro_app vestoro::dwg_importer LABELS unit)

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using nlohmann::json;
 using vestoro::shell::headless::HeadlessApp;
 
@@ -162,6 +164,33 @@ TEST_F(DrawingCommands, TwoSpellingsOfOnePathAreTwoImports) {
     EXPECT_EQ(next(plain, 100).size(), 100u);
     EXPECT_EQ(draw_orders(next(dotted, 3)), range(0, 3));
     EXPECT_EQ(draw_orders(next(plain, 3)), range(100, 103));
+}
+
+// The page names a drawing file; names that GDAL would read from the
+// network or an archive, and files that are no regular file, import nothing,
+// answer at once, and nobody is asked for anything.
+TEST_F(DrawingCommands, OnlyLocalDrawingFilesAreImported) {
+    drawing_fixtures::RecordingServer server(drawing_fixtures::bytes_of(drawing_fixtures::file("plan.dxf")));
+    ASSERT_TRUE(server.answers("/check"));
+    server.forget();
+    const auto fifo = drawing_fixtures::folder() / "commands" / "pipe.dxf";
+    std::filesystem::create_directories(fifo.parent_path());
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string names[] = {
+        "/vsicurl/" + server.url("/plan.dxf"),
+        "/vsicurl_streaming/" + server.url("/plan.dgn"),
+        "/vsizip/vsicurl/" + server.url("/plans.zip") + "/plan.dxf",
+        "/vsizip/" + drawing_fixtures::file("plans.zip") + "/plan.dxf",
+        fifo.string(),
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string hnd = import(name);
+        EXPECT_EQ(size(hnd), 0u);
+        EXPECT_TRUE(next(hnd, 100).is_null());
+    }
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
 }
 
 TEST_F(DrawingCommands, NonUtf8LayerNameRejectsEveryTime) {

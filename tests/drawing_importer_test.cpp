@@ -6,6 +6,7 @@
 
 #include "vestoro/dwg_importer/dwg_file.h"
 
+#include <cpl_vsi.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -19,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using vestoro::dwg_importer::DwgFile;
 using vestoro::dwg_importer::ElementPtr;
@@ -424,6 +429,85 @@ TEST(DrawingImporter, UnreadableInputReturnsNormally) {
     DwgFile none{};
     none.loadDwg(nullptr);
     EXPECT_EQ(none.size(), 0u);
+}
+
+// Names that GDAL would read through its virtual file systems, from the
+// network, an archive, memory or standard input, each of which holds or
+// serves the plan: none is a local file, so none imports anything, and the
+// server is asked for nothing.
+TEST(DrawingImporter, VirtualFileSystemNamesReadNothing) {
+    const std::string plan_path = drawing_fixtures::file("plan.dxf");
+    const std::string plan = drawing_fixtures::bytes_of(plan_path);
+    const std::size_t plan_size = load_dwg(plan_path)->size();
+    ASSERT_GT(plan_size, 0u);
+    drawing_fixtures::RecordingServer server(plan);
+    ASSERT_TRUE(server.answers("/check"));
+    server.forget();
+
+    VSILFILE* memory = VSIFileFromMemBuffer("/vsimem/plan.dxf", reinterpret_cast<GByte*>(const_cast<char*>(plan.data())),
+                                            plan.size(), FALSE);
+    ASSERT_NE(memory, nullptr);
+    VSIFCloseL(memory);
+    // The plan on standard input, for the time of the test.
+    const int saved_stdin = dup(0);
+    const int plan_fd = open(plan_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plan_fd, 0);
+    ASSERT_EQ(dup2(plan_fd, 0), 0);
+
+    const std::string zip = drawing_fixtures::file("plans.zip");
+    const std::string names[] = {
+        "/vsicurl/" + server.url("/plan.dxf"),
+        "/vsicurl_streaming/" + server.url("/plan.dxf"),
+        "/vsicurl?list_dir=no&url=" + server.url("/plan.dxf"),
+        "/vsizip/vsicurl/" + server.url("/plans.zip") + "/plan.dxf",
+        "/vsizip/" + zip + "/plan.dxf",
+        "/vsizip/{" + zip + "}/plan.dxf",
+        "/vsimem/plan.dxf",
+        "/vsimem\\plan.dxf",
+        "/vsistdin/",
+        "/vsistdin?buffer_limit=-1",
+        "/vsisubfile/0_" + std::to_string(plan.size()) + "," + plan_path,
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(load_dwg(name)->size(), 0u);
+        EXPECT_EQ(load_dgn(name)->size(), 0u);
+    }
+
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    close(plan_fd);
+    VSIUnlink("/vsimem/plan.dxf");
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+}
+
+// A drawing is a regular file; links to one are followed, relative names
+// are taken from the working folder. Anything else is no drawing, and
+// nothing waits on it.
+TEST(DrawingImporter, OnlyRegularFilesAreRead) {
+    namespace fs = std::filesystem;
+    const auto dir = drawing_fixtures::folder() / "kinds";
+    fs::create_directories(dir);
+    const fs::path plan = drawing_fixtures::file("plan.dxf");
+    const std::size_t plan_size = load_dwg(plan.string())->size();
+    auto fresh = [&](const std::string& name) {
+        std::error_code ec;
+        fs::remove(dir / name, ec);
+        return dir / name;
+    };
+    fs::create_symlink(plan, fresh("link.dxf"));
+    EXPECT_EQ(load_dwg((dir / "link.dxf").string())->size(), plan_size);
+    EXPECT_EQ(load_dwg(fs::relative(plan).string())->size(), plan_size);
+
+    ASSERT_EQ(mkfifo(fresh("pipe.dxf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", fresh("zero.dxf"));
+    fs::create_directory(fresh("folder.dxf"));
+    fs::create_directory_symlink(dir / "folder.dxf", fresh("folder-link.dxf"));
+    for (const char* name : {"pipe.dxf", "zero.dxf", "folder.dxf", "folder-link.dxf"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(load_dwg((dir / name).string())->size(), 0u);
+    }
+    EXPECT_EQ(load_dgn((dir / "pipe.dxf").string())->size(), 0u);
 }
 
 TEST(DrawingImporter, ReadOnAnotherThreadThanTheLoad) {

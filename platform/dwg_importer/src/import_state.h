@@ -103,8 +103,9 @@ private:
 
 enum class DrawingKind { DwgOrDxf, Dgn };
 
-// Reads `path` into `state`, adding the elements as they are read. May throw
-// (allocation); what was added before stays.
-void read_drawing(const char* path, DrawingKind kind, DrawingState& state);
+// Reads the drawing `name` into `state`, adding the elements as they are
+// read. The name must resolve to an existing local regular file; any other
+// name reads nothing. May throw (allocation); what was added before stays.
+void read_drawing(const char* name, DrawingKind kind, DrawingState& state);
 
 }  // namespace vestoro::dwg_importer::detail

@@ -12,11 +12,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
+#include <strings.h>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vestoro::dwg_importer::detail {
 
@@ -67,16 +72,41 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A drawing is a local file. GDAL reads names such as "/vsicurl/http://…",
+// "/vsizip/…", "/vsimem/…" or "/vsistdin/" through its virtual file systems,
+// so the name is resolved first and GDAL gets the canonical path of an
+// existing regular file (opened without blocking, so a FIFO or a device is
+// turned away rather than waited on), and the start of the file for
+// dxf_text_is_utf8. Anything else is no drawing.
+struct LocalFile {
+    std::string path;
+    std::string head;
+};
+
+std::optional<LocalFile> local_file(const char* name) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(name, nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    LocalFile file{resolved.get(), {}};
+    // A real folder at the root named like a virtual file system would still be read as one.
+    if (strncasecmp(file.path.c_str(), "/vsi", 4) == 0) return std::nullopt;
+    const int fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+        file.head.resize(16384);
+        const ssize_t n = pread(fd, file.head.data(), file.head.size(), 0);
+        file.head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(fd);
+    if (!regular) return std::nullopt;
+    return file;
+}
+
 // DXF files of version R2007 (AC1021) and later hold UTF-8 text whatever
 // their $DWGCODEPAGE says; OGR would decode them by the code page. The
 // header variable comes first in the file.
-bool dxf_text_is_utf8(const char* path) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    std::array<char, 16384> buf;
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    std::fclose(f);
-    const std::string_view head(buf.data(), n);
+bool dxf_text_is_utf8(std::string_view head) {
     std::size_t at = head.find("$ACADVER");
     if (at == std::string_view::npos) return false;
     auto next_line = [&]() -> std::optional<std::string_view> {
@@ -351,9 +381,15 @@ private:
 
 }  // namespace
 
-void read_drawing(const char* path, DrawingKind kind, DrawingState& state) {
+void read_drawing(const char* name, DrawingKind kind, DrawingState& state) {
+    const std::optional<LocalFile> file = local_file(name);
+    if (!file) return;
     register_drivers();
     QuietErrors quiet;
+    // Nothing but the one file is read: no listing of its folder for
+    // siblings, and the curl-based file systems open no name at all.
+    const ThreadOption no_listing("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
+    const ThreadOption no_curl("CPL_VSIL_CURL_ALLOWED_FILENAME", "/nothing/");
     std::optional<ThreadOption> merge, encoding;
     static constexpr const char* kDwgDrivers[] = {"DXF", "CAD", nullptr};
     static constexpr const char* kDgnDrivers[] = {"DGN", nullptr};
@@ -361,9 +397,9 @@ void read_drawing(const char* path, DrawingKind kind, DrawingState& state) {
         // Each entity of an inserted block becomes its own element, with its
         // own layer and colour (they share the insert's handle).
         merge.emplace("DXF_MERGE_BLOCK_GEOMETRIES", "FALSE");
-        if (dxf_text_is_utf8(path)) encoding.emplace("DXF_ENCODING", "UTF-8");
+        if (dxf_text_is_utf8(file->head)) encoding.emplace("DXF_ENCODING", "UTF-8");
     }
-    GDALDatasetUniquePtr dataset(GDALDataset::Open(path, GDAL_OF_VECTOR | GDAL_OF_READONLY,
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(file->path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                                    kind == DrawingKind::Dgn ? kDgnDrivers : kDwgDrivers,
                                                    nullptr, nullptr));
     if (!dataset) return;

@@ -10,7 +10,9 @@
 //   `lineVertices` (x, y, z; z 0 for 2D) and `lineIndices` as pairs of vertex
 //   indices, one pair per segment.
 // - Meshes: 3D faces, solids, hatches, polyface meshes, TIN surfaces and other
-//   polygons give triangles: `meshVertices` are the polygon corners (x, y, z),
+//   polygons give triangles (in O(n log n) for n corners; a polygon whose
+//   rings cross themselves or each other gives none, and a hole outside it
+//   is left out): `meshVertices` are the polygon corners (x, y, z),
 //   `meshIndices` three per triangle (counter-clockwise seen from the normal),
 //   `meshNormals` one flat unit normal (x, y, z) per vertex, and `meshFaces`
 //   one value per triangle: the number (from 0) of the polygon of the element
@@ -36,6 +38,11 @@
 //   are read as UTF-8 whatever their code page says).
 // - OGR 3.6 gives no feature for DXF MESH entities, polygon (grid) meshes and
 //   splines defined only by fit points, and reads DWG only up to R2000.
+//
+// A drawing is read only from a local file: the path (links followed) must
+// name an existing regular file. Any other name (a folder, a device, a FIFO,
+// GDAL's virtual file systems such as /vsicurl/, /vsizip/, /vsimem/ or
+// /vsistdin/) gives no elements, and the library never reaches the network.
 //
 // Every method returns normally: a file that cannot be opened or read leaves
 // the elements read so far, or none. The memory behind a record stays valid
