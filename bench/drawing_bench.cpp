@@ -10,6 +10,11 @@
 // tests/fixtures/drawing/make_large_dxf.py into the build folder on first
 // run) loaded, sized and read in batches of 100 with JSON, beside the load
 // alone and OGR's bare reading of the same file.
+//
+// Large outlines: an 80,000-vertex jagged ring, and one of 90,000 with 100
+// holes of 100, each loaded as a solid hatch (read and triangulated) and as
+// the same rings as closed polylines (read only), written by
+// tests/fixtures/drawing/make_outline_dxf.py on first run.
 
 #include "drawing_bridge/drawing_bridge.h"
 #include "dwg/dwg_entity_stream.h"
@@ -252,28 +257,94 @@ BENCHMARK(BM_Json100_NlohmannDumpOnly);
 
 // --- whole import -------------------------------------------------------------------
 
+void run_script(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("cannot write the benchmark drawing");
+    }
+}
+
 const std::string& large_dxf() {
     static const std::string path = [] {
         const std::filesystem::path p = std::filesystem::path(VESTORO_BENCH_DATA_DIR) / "large-200k.dxf";
         if (!std::filesystem::exists(p)) {
             std::filesystem::create_directories(p.parent_path());
             const std::string tmp = p.string() + ".part";
-            std::vector<std::string> args{VESTORO_DRAWING_PYTHON, VESTORO_LARGE_DXF_SCRIPT, tmp, "200000"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            pid_t pid = 0;
-            int status = 0;
-            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 ||
-                waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                throw std::runtime_error("cannot write the benchmark drawing");
-            }
+            run_script({VESTORO_DRAWING_PYTHON, VESTORO_LARGE_DXF_SCRIPT, tmp, "200000"});
             std::filesystem::rename(tmp, p);
         }
         return p.string();
     }();
     return path;
 }
+
+struct Outline {
+    std::string hatch, polylines;
+};
+
+// The outline of `name`, written on first use: `vertices` in the outer ring
+// and `holes` holes of 100 vertices.
+Outline outline(const std::string& name, int vertices, int holes) {
+    const std::filesystem::path dir(VESTORO_BENCH_DATA_DIR);
+    const Outline o{(dir / (name + "-hatch.dxf")).string(), (dir / (name + "-polylines.dxf")).string()};
+    if (!std::filesystem::exists(o.hatch) || !std::filesystem::exists(o.polylines)) {
+        std::filesystem::create_directories(dir);
+        const std::string hatch_tmp = o.hatch + ".part", polylines_tmp = o.polylines + ".part";
+        run_script({VESTORO_DRAWING_PYTHON, VESTORO_OUTLINE_DXF_SCRIPT, hatch_tmp, polylines_tmp,
+                    std::to_string(vertices), std::to_string(holes), "100"});
+        std::filesystem::rename(hatch_tmp, o.hatch);
+        std::filesystem::rename(polylines_tmp, o.polylines);
+    }
+    return o;
+}
+
+const Outline& outline_80k() {
+    static const Outline o = outline("outline-80k", 80000, 0);
+    return o;
+}
+
+const Outline& outline_100k_holes() {
+    static const Outline o = outline("outline-90k-100-holes", 90000, 100);
+    return o;
+}
+
+// What `dwg_import` does under the table's lock: the library's load.
+void time_load(benchmark::State& state, const std::string& path) {
+    std::uint64_t vertices = 0, elements = 0;
+    for (auto _ : state) {
+        const db::DrawingFile f = db::load_drawing_file(path);
+        elements = db::size(*f);
+        vertices = 0;
+        for (std::uint64_t i = 0; i < elements; ++i) {
+            const ElementPtr e = db::at(*f, i);
+            vertices += (e.meshVerticesLen + e.lineVerticesLen) / 3;
+        }
+    }
+    if (vertices == 0) throw std::runtime_error("the outline loads empty");
+    state.counters["elements"] = static_cast<double>(elements);
+    state.counters["vertices"] = static_cast<double>(vertices);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(vertices));
+}
+
+void BM_Load_Outline80k_Hatch(benchmark::State& state) { time_load(state, outline_80k().hatch); }
+BENCHMARK(BM_Load_Outline80k_Hatch)->Unit(benchmark::kMillisecond);
+
+void BM_Load_Outline80k_Polyline(benchmark::State& state) { time_load(state, outline_80k().polylines); }
+BENCHMARK(BM_Load_Outline80k_Polyline)->Unit(benchmark::kMillisecond);
+
+// 90,000 outer vertices and 100 holes of 100: one hatch, or 101 polylines.
+void BM_Load_Outline100kHoles_Hatch(benchmark::State& state) { time_load(state, outline_100k_holes().hatch); }
+BENCHMARK(BM_Load_Outline100kHoles_Hatch)->Unit(benchmark::kMillisecond);
+
+void BM_Load_Outline100kHoles_Polylines(benchmark::State& state) {
+    time_load(state, outline_100k_holes().polylines);
+}
+BENCHMARK(BM_Load_Outline100kHoles_Polylines)->Unit(benchmark::kMillisecond);
 
 void BM_WholeImport_Dxf200k(benchmark::State& state) {
     const std::string& path = large_dxf();
