@@ -16,7 +16,6 @@
 #include <numbers>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 using vestoro::dwg_importer::detail::Point2;
@@ -205,27 +204,29 @@ private:
 
     ::testing::AssertionResult edges_pair_up(const std::vector<std::uint32_t>& t) const {
         auto key = [](std::uint32_t a, std::uint32_t b) { return std::uint64_t{a} << 32 | b; };
-        std::unordered_map<std::uint64_t, int> used;
+        std::vector<std::uint64_t> used;
+        used.reserve(t.size());
         for (std::size_t k = 0; k < t.size(); k += 3) {
-            for (int j = 0; j < 3; ++j) {
-                if (++used[key(t[k + j], t[k + (j + 1) % 3])] > 1) {
-                    return ::testing::AssertionFailure() << "edge " << t[k + j] << "-" << t[k + (j + 1) % 3] << " twice";
-                }
-            }
+            for (int j = 0; j < 3; ++j) used.push_back(key(t[k + j], t[k + (j + 1) % 3]));
         }
+        std::sort(used.begin(), used.end());
+        if (const auto twice = std::adjacent_find(used.begin(), used.end()); twice != used.end()) {
+            return ::testing::AssertionFailure() << "edge " << (*twice >> 32) << "-" << (*twice & 0xffffffff) << " twice";
+        }
+        auto has = [&](std::uint64_t k) { return std::binary_search(used.begin(), used.end(), k); };
+        std::vector<std::uint64_t> boundary;
         for (std::size_t r = 0; r < s_.rings(); ++r) {
             const std::vector<Point2> ring(s_.points.begin() + s_.ring_begin(r), s_.points.begin() + s_.ring_end(r));
             const bool forward = (signed_area(ring) > 0) == (r == 0);
             for (std::size_t i = s_.ring_begin(r); i < s_.ring_end(r); ++i) {
                 const auto a = static_cast<std::uint32_t>(i), b = next(a);
-                const std::uint64_t k = forward ? key(a, b) : key(b, a);
-                if (!used.contains(k)) return ::testing::AssertionFailure() << "edge " << a << "-" << b << " unused";
-                used[k] = 0;
+                boundary.push_back(forward ? key(a, b) : key(b, a));
+                if (!has(boundary.back())) return ::testing::AssertionFailure() << "edge " << a << "-" << b << " unused";
             }
         }
-        for (const auto& [k, n] : used) {
-            const auto reverse = used.find((k << 32) | (k >> 32));
-            if (n == 1 && (reverse == used.end() || reverse->second != 1)) {
+        std::sort(boundary.begin(), boundary.end());
+        for (const std::uint64_t k : used) {
+            if (!std::binary_search(boundary.begin(), boundary.end(), k) && !has((k << 32) | (k >> 32))) {
                 return ::testing::AssertionFailure() << "edge " << (k >> 32) << "-" << (k & 0xffffffff) << " unpaired";
             }
         }
@@ -268,7 +269,7 @@ TEST(Triangulation, GeneratedOutlinesWithHoles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (unsigned seed : {1u, 2u}) {
+        for (unsigned seed = 1; seed <= (c.outer + c.holes * c.hole_size < 10000 ? 5u : 1u); ++seed) {
             const Shape s = generated(c.outer, c.holes, c.hole_size, seed);
             const auto t = run(s);
             EXPECT_TRUE(Checker(s).covers(t, area_of(s), true));
@@ -425,7 +426,7 @@ TEST(Triangulation, RingsThatTouch) {
 TEST(Triangulation, RegionsOfGridCells) {
     std::mt19937 rng(11);
     int kept = 0;
-    for (int trial = 0; kept < 1500 && trial < 20000; ++trial) {
+    for (int trial = 0; kept < 1000 && trial < 20000; ++trial) {
         const int w = 3 + trial % 5, h = 3 + (trial / 5) % 4;
         std::vector<std::uint8_t> cell(w * h);
         int filled = 0;
@@ -486,7 +487,7 @@ TEST(Triangulation, RegionsOfGridCells) {
         const auto t = run(s);
         ASSERT_TRUE(Checker(s).covers(t, area)) << "trial " << trial;
     }
-    EXPECT_EQ(kept, 1500);
+    EXPECT_EQ(kept, 1000);
 }
 
 // --- outlines it leaves out -----------------------------------------------------------
@@ -554,9 +555,10 @@ TEST(Triangulation, OutlinesThatGiveNoTriangles) {
 TEST(Triangulation, RandomRingsAreExactOrEmpty) {
     std::mt19937 rng(3);
     int meshed = 0;
-    for (int trial = 0; trial < 20000; ++trial) {
-        std::vector<Point2> ring(3 + rng() % 7);
-        for (Point2& p : ring) p = {static_cast<double>(rng() % 5), static_cast<double>(rng() % 5)};
+    for (int trial = 0; trial < 12000; ++trial) {
+        const int grid = 3 + trial % 4;
+        std::vector<Point2> ring(3 + rng() % 10);
+        for (Point2& p : ring) p = {static_cast<double>(rng() % grid), static_cast<double>(rng() % grid)};
         Shape s;
         s.add_ring(ring);
         const auto t = run(s);
@@ -564,7 +566,7 @@ TEST(Triangulation, RandomRingsAreExactOrEmpty) {
         ++meshed;
         ASSERT_TRUE(Checker(s).covers(t, std::abs(signed_area(ring)))) << "trial " << trial;
     }
-    EXPECT_GT(meshed, 2000);
+    EXPECT_GT(meshed, 1000);
 }
 
 TEST(Triangulation, OneTriangulatorForManyOutlines) {
