@@ -416,6 +416,10 @@ TEST(Triangulation, RingsThatTouch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(Checker(c.shape).covers(run(c.shape), c.area));
+        // The same, exactly, at coordinates where adding 1 changes nothing.
+        Shape far = c.shape;
+        for (Point2& p : far.points) p = {std::ldexp(p.x, 56), std::ldexp(p.y, 56)};
+        EXPECT_TRUE(Checker(far).covers(run(far), std::ldexp(c.area, 112))) << "scaled by 2^56";
     }
 }
 

@@ -17,8 +17,10 @@
 // sees one consistent picture of the outline.
 //
 // The outline is checked on the way (edges that cross, vertices that cross
-// an edge, pieces that are not monotone, triangles that turn the wrong way,
-// and finally the area), and anything that fails gives no triangles.
+// an edge, rings that cross in a shared point, pieces that are not
+// monotone, triangles that turn the wrong way or reach out of their
+// vertex's wedge, and finally the area), and anything that fails gives no
+// triangles.
 
 namespace vestoro::dwg_importer::detail {
 
@@ -110,6 +112,14 @@ bool in_first_half(const Point2& at, const Point2& ref, const Point2& q) {
 // Counter-clockwise order of directions from `at`, starting at the ray through `ref`.
 bool turns_before(const Point2& at, const Point2& ref, const Point2& a, const Point2& b) {
     const bool ha = in_first_half(at, ref, a), hb = in_first_half(at, ref, b);
+    if (ha != hb) return ha;
+    return orient(at, a, b) > 0;
+}
+
+// The same order, starting at the ray due east.
+bool turns_before_from_east(const Point2& at, const Point2& a, const Point2& b) {
+    auto first_half = [&](const Point2& q) { return q.y > at.y || (q.y == at.y && q.x > at.x); };
+    const bool ha = first_half(a), hb = first_half(b);
     if (ha != hb) return ha;
     return orient(at, a, b) > 0;
 }
@@ -303,7 +313,6 @@ bool Triangulator::Work::join_touching_rings() {
         while (end < order.size() && same_place(at(order[begin]), at(order[end]))) ++end;
         if (end - begin > 1) {
             const Point2 here = at(order[begin]);
-            const Point2 ref{here.x + 1, here.y};
             rays.clear();
             for (std::size_t i = begin; i < end; ++i) {
                 rays.push_back({order[i], true});
@@ -311,8 +320,8 @@ bool Triangulator::Work::join_touching_rings() {
             }
             auto tip = [&](const Ray& r) -> const Point2& { return at(r.out ? nodes[r.node].next : nodes[r.node].prev); };
             std::sort(rays.begin(), rays.end(), [&](const Ray& a, const Ray& b) {
-                if (turns_before(here, ref, tip(a), tip(b))) return true;
-                if (turns_before(here, ref, tip(b), tip(a))) return false;
+                if (turns_before_from_east(here, tip(a), tip(b))) return true;
+                if (turns_before_from_east(here, tip(b), tip(a))) return false;
                 if (a.out != b.out) return !a.out;  // along one line: an edge in before an edge out
                 return a.node < b.node;
             });
