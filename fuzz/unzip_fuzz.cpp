@@ -53,7 +53,8 @@ public:
     Sandbox() {
         std::string pattern = (fs::temp_directory_path() / "vestoro-unzip-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
-        root_ = pattern;
+        // The unpacker follows no link on the way to its target either.
+        root_ = fs::canonical(pattern);
         fs::create_directories(root_ / "outside");
         std::ofstream(root_ / "outside" / "file") << "outside";
     }

@@ -19,8 +19,16 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,14 +150,16 @@ std::string repeat(std::string_view s, int n) {
     return r;
 }
 
-// Every object below `root`, sorted: "d rel", "f rel=content", "l rel->target".
+// Every object below `root`, sorted: "d rel", "f rel=content", "l rel->target",
+// "o rel" for anything else (a FIFO, a socket, a device: never opened).
 std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> items;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), root).string();
         if (it->is_symlink()) items.push_back("l " + rel + "->" + fs::read_symlink(it->path()).string());
         else if (it->is_directory()) items.push_back(d(rel));
-        else items.push_back(f(rel, read_file(it->path())));
+        else if (it->is_regular_file()) items.push_back(f(rel, read_file(it->path())));
+        else items.push_back("o " + rel);
     }
     std::sort(items.begin(), items.end());
     return items;
@@ -180,6 +190,48 @@ void expect_tree(const fs::path& root, std::vector<std::string> expected, const 
 }
 
 std::string outcome(const std::expected<void, AppError>& r) { return r ? "" : r.error().to_string(); }
+
+std::vector<std::string> standard_tree() {
+    return {d("model"), d("model/geometry"), f("model/model.json", "{\"name\": \"site\"}\n"),
+            f("model/geometry/batch0.bin", repeat("batch0 ", 100)), f("model/readme.txt", "stored\n"),
+            f("model/bzip2.txt", repeat("bzip2 through zipfile\n", 20))};
+}
+
+void make_fifo(const fs::path& p) {
+    if (::mkfifo(p.c_str(), 0666) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+// A bound socket left on disk (its descriptor is closed; the name stays).
+void make_socket(const fs::path& p) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || p.string().size() >= sizeof addr.sun_path) throw std::runtime_error("socket failed");
+    std::strcpy(addr.sun_path, p.c_str());
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (!bound) throw std::runtime_error("bind failed");
+}
+
+// A character device like /dev/zero; false where the system refuses (no
+// privilege to make device nodes).
+bool make_zero_device(const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 5)) == 0; }
+
+// Runs `work`, which may block on opening the FIFO `fifo`. A call that has
+// not ended after a few seconds is a failure; the FIFO's other end is then
+// opened so that the call ends and the test can report it.
+template <class Work>
+auto ends_without_blocking(const fs::path& fifo, Work&& work) {
+    auto done = std::async(std::launch::async, std::forward<Work>(work));
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+    ADD_FAILURE() << "blocked on the FIFO " << fifo;
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    auto result = done.get();
+    if (reader >= 0) ::close(reader);
+    return result;
+}
 
 // ------------------------------------------------------------ pure rules
 
@@ -441,6 +493,41 @@ TEST(UnpackInto, ATargetThatIsAFileRejectsWithTheSystemsError) {
     EXPECT_EQ(outcome(lm::unpack_archive(image_of("standard.vqx"), (dir / "t.extract").string())), os_error(ENOTDIR));
 }
 
+// No step of the target's path is a link: one on the way to it rejects as
+// one at the target does, and nothing is made on either side of it.
+TEST(UnpackInto, ALinkOnTheWayToTheTargetIsNotFollowed) {
+    TempDir dir;
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "via");
+    for (const fs::path& target : {dir / "via" / "t.extract", dir / "via" / "t.extract" / "deeper"}) {
+        EXPECT_EQ(outcome(lm::unpack_archive(image_of("standard.vqx"), target.string())), os_error(ENOTDIR)) << target;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+    EXPECT_EQ(children(dir.path()), (std::vector<std::string>{"real", "via"}));
+}
+
+// An entry whose place inside the target holds a FIFO or a device is not
+// opened as a file would be: opening a FIFO for writing waits for a reader.
+TEST(UnpackInto, AnEntryOntoAFifoOrDeviceRejectsAtOnce) {
+    for (unsigned threads : {1u, 4u}) {
+        TempDir dir;
+        const fs::path target = dir / "t.extract";
+        fs::create_directories(target / "model");
+        const fs::path fifo = target / "model" / "readme.txt";
+        make_fifo(fifo);
+        const auto r = ends_without_blocking(fifo, [&] {
+            return outcome(lm::unpack_archive(image_of("standard.vqx"), target.string(), {.threads = threads}));
+        });
+        EXPECT_EQ(r, os_error(ENXIO)) << threads << " thread(s)";
+
+        fs::remove(fifo);
+        if (!make_zero_device(fifo)) continue;
+        EXPECT_EQ(outcome(lm::unpack_archive(image_of("standard.vqx"), target.string(), {.threads = threads})),
+                  os_error(EINVAL));
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::character);
+    }
+}
+
 // ------------------------------------------------------ the command itself
 
 class OpenLocalModel : public testing::Test {
@@ -532,11 +619,146 @@ TEST_F(OpenLocalModel, AnswersTable) {
         EXPECT_EQ(r.value(), expected) << shown;
     }
 
-    // What the answers name is on disk, with the path's own bytes.
+    // What the answers name is on disk: for a path that is not UTF-8, the lossy one.
     EXPECT_EQ(read_file(p / "Site.VQX.extract" / "model" / "model.json"), "{\"name\": \"site\"}\n");
-    EXPECT_EQ(read_file(p / "caf\xe9" / "m.vqx.extract" / "model" / "readme.txt"), "stored\n");
+    EXPECT_EQ(read_file(p / "caf\uFFFD" / "m.vqx.extract" / "model" / "readme.txt"), "stored\n");
+    EXPECT_FALSE(fs::exists(p / "caf\xe9" / "m.vqx.extract"));
     EXPECT_TRUE(fs::is_directory(p / "not-zip.vqx.extract"));
     EXPECT_FALSE(fs::exists(p / "dir.vqx.extract"));
+}
+
+struct TargetObstacle {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& target)> plant;
+};
+
+// Whatever stands at <archive>.extract and is no folder, a link above all,
+// rejects with the system's error; nothing anywhere changes, the folder a
+// link names included.
+TEST_F(OpenLocalModel, ATargetThatIsNoFolderRejectsAndNothingIsWritten) {
+    const std::vector<TargetObstacle> cases = {
+        {"link to a folder", [](const fs::path& dir, const fs::path& t) { fs::create_directory_symlink(dir / "victim", t); }},
+        {"relative link to a folder", [](const fs::path&, const fs::path& t) { fs::create_directory_symlink("victim", t); }},
+        {"link to a file", [](const fs::path& dir, const fs::path& t) { fs::create_symlink(dir / "victim" / "model" / "model.json", t); }},
+        {"dangling link", [](const fs::path& dir, const fs::path& t) { fs::create_symlink(dir / "nothing", t); }},
+        {"link to a link", [](const fs::path& dir, const fs::path& t) {
+             fs::create_directory_symlink(dir / "victim", dir / "hop");
+             fs::create_directory_symlink(dir / "hop", t);
+         }},
+        {"file", [](const fs::path&, const fs::path& t) { write_file(t, "a file"); }},
+        {"FIFO", [](const fs::path&, const fs::path& t) { make_fifo(t); }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::copy_file(fixtures() / "standard.vqx", dir / "site.vqx");
+        fs::create_directories(dir / "victim" / "model");
+        write_file(dir / "victim" / "model" / "model.json", "the victim's own file");
+        const fs::path target = dir / "site.vqx.extract";
+        c.plant(dir.path(), target);
+        const auto before = tree(dir.path());
+
+        lm::set_arguments_for_testing(std::vector<std::string>{"prog", (dir / "site.vqx").string()});
+        HeadlessApp app(vestoro::command_interface::build_app());
+        const auto r = app->call("open_local_model", json::object());
+        EXPECT_FALSE(r.success) << c.name << " -> " << r.json;
+        EXPECT_EQ(r.text(), os_error(ENOTDIR)) << c.name;
+        EXPECT_EQ(tree(dir.path()), before) << c.name;
+    }
+}
+
+// The answer names the folder on disk for paths that are not UTF-8: the
+// folder's path is the answer's lossy text, the archive is read by its bytes.
+TEST_F(OpenLocalModel, ANonUtf8PathIsUnpackedIntoTheFolderTheAnswerNames) {
+    const std::vector<std::string> archives = {"caf\xe9/m.vqx", "\xfe\xff.vqx", "a\xe9/b\xff/c\xfe.VQX",
+                                               "ok/caf\xc3\xa9.vqx"};
+    for (const auto& rel : archives) {
+        TempDir dir;
+        const fs::path archive = dir / rel;
+        fs::create_directories(archive.parent_path());
+        fs::copy_file(fixtures() / "standard.vqx", archive);
+        lm::set_arguments_for_testing(std::vector<std::string>{"prog", archive.string()});
+        HeadlessApp app(vestoro::command_interface::build_app());
+        const auto r = app->call("open_local_model", json::object());
+        const std::string answered = vestoro::text::utf8_lossy(archive.string()) + ".extract";
+        ASSERT_TRUE(r.success) << testing::PrintToString(rel) << " -> " << r.json;
+        EXPECT_EQ(r.value(), json::array({answered, "vqx"}));
+        ASSERT_TRUE(fs::is_directory(answered)) << answered;
+        expect_tree(answered, standard_tree(), testing::PrintToString(rel));
+        if (answered != archive.string() + ".extract") {
+            EXPECT_FALSE(fs::exists(archive.string() + ".extract"));
+        }
+        EXPECT_EQ(read_file(archive), read_file(fixtures() / "standard.vqx"));
+    }
+}
+
+// The folders the lossy path passes through are not followed either.
+TEST_F(OpenLocalModel, ALinkOnTheLossyPathIsNotFollowed) {
+    TempDir dir;
+    fs::create_directories(dir / "caf\xe9");
+    fs::copy_file(fixtures() / "standard.vqx", dir / "caf\xe9" / "m.vqx");
+    fs::create_directories(dir / "victim");
+    fs::create_directory_symlink(dir / "victim", dir / "caf\uFFFD");
+    lm::set_arguments_for_testing(std::vector<std::string>{"prog", (dir / "caf\xe9" / "m.vqx").string()});
+    HeadlessApp app(vestoro::command_interface::build_app());
+    const auto r = app->call("open_local_model", json::object());
+    EXPECT_EQ(r.text(), os_error(ENOTDIR));
+    EXPECT_TRUE(fs::is_empty(dir / "victim"));
+    EXPECT_EQ(children(dir / "caf\xe9"), std::vector<std::string>{"m.vqx"});
+}
+
+struct OddModel {
+    const char* name;
+    std::function<bool(const fs::path& dir)> make;  // false: cannot be made here
+    int error;
+};
+
+// Only a regular file is read as an archive, and it is opened without
+// waiting: a FIFO, a socket, a device or a folder named as the model rejects
+// at once, and nothing is made beside it.
+TEST_F(OpenLocalModel, AModelThatIsNoRegularFileRejectsAtOnce) {
+    const std::vector<OddModel> cases = {
+        {"FIFO", [](const fs::path& dir) { make_fifo(dir / "x.vqx"); return true; }, EINVAL},
+        {"socket", [](const fs::path& dir) { make_socket(dir / "x.vqx"); return true; }, ENXIO},
+        {"folder", [](const fs::path& dir) { fs::create_directories(dir / "x.vqx"); return true; }, EISDIR},
+        {"zero device", [](const fs::path& dir) { return make_zero_device(dir / "x.vqx"); }, EINVAL},
+        {"zero device through a link", [](const fs::path& dir) {
+             fs::create_directories(dir / "dev");
+             fs::create_symlink(dir / "dev" / "zero.vqx", dir / "x.vqx");
+             return make_zero_device(dir / "dev" / "zero.vqx");
+         }, EINVAL},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (!c.make(dir.path())) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no device nodes can be made here\n";
+            continue;
+        }
+        const auto before = tree(dir.path());
+        lm::set_arguments_for_testing(std::vector<std::string>{"prog", (dir / "x.vqx").string()});
+        HeadlessApp app(vestoro::command_interface::build_app());
+        const auto r = ends_without_blocking(dir / "x.vqx", [&] { return app->call("open_local_model", json::object()); });
+        EXPECT_FALSE(r.success) << c.name;
+        EXPECT_EQ(r.text(), os_error(c.error)) << c.name;
+        EXPECT_EQ(tree(dir.path()), before) << c.name;
+    }
+}
+
+// The reading step on its own, where no device node can be made: a link to
+// /dev/zero is followed and found to be no regular file.
+TEST(ReadArchive, ALinkToAnEndlessDeviceRejectsAtOnce) {
+    TempDir dir;
+    fs::create_symlink("/dev/zero", dir / "zero.vqx");
+    const auto image = lm::read_archive((dir / "zero.vqx").string());
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().to_string(), os_error(EINVAL));
+}
+
+TEST(ReadArchive, AFileIsReadWhole) {
+    const auto image = lm::read_archive((fixtures() / "standard.vqx").string());
+    ASSERT_TRUE(image) << image.error().to_string();
+    const std::string expected = read_file(fixtures() / "standard.vqx");
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(image->bytes().data()), image->bytes().size()), expected);
+    EXPECT_EQ(lm::read_archive((fixtures() / "empty.vqx").string())->bytes().size(), 0u);
 }
 
 TEST_F(OpenLocalModel, EachCallUnpacksAgainOverTheSameFolder) {

@@ -35,6 +35,27 @@ std::expected<std::vector<std::string>, AppError> process_arguments();
 // Splits a block of NUL-terminated arguments (the form of /proc/<pid>/cmdline).
 std::vector<std::string> split_arguments(std::string_view block);
 
+// An archive's bytes in memory.
+class ArchiveImage {
+public:
+    ArchiveImage(ArchiveImage&& o) noexcept;
+    ArchiveImage& operator=(ArchiveImage&& o) noexcept;
+    ~ArchiveImage();
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    friend class ArchiveImageAccess;
+    ArchiveImage() = default;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Reads the archive at `path` (links followed). It is opened without waiting
+// and read only when it is a regular file, never past the size it had when
+// opened; a folder, FIFO, socket or device rejects with the system's error.
+std::expected<ArchiveImage, AppError> read_archive(const std::string& path);
+
 // The absolute path with every link followed; failures carry the system's error.
 std::expected<std::string, AppError> resolve_path(const std::string& path);
 

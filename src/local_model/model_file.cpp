@@ -1,5 +1,6 @@
 #include "local_model/local_model.h"
 #include "local_model/fd.h"
+#include "local_model/folders.h"
 
 #include "vestoro/text/unicode.h"
 
@@ -28,83 +29,21 @@ std::optional<std::vector<std::string>> g_test_arguments;
 
 using detail::Fd;
 
-// A file's bytes in memory. Large buffers are anonymous mappings that ask
-// for huge pages: faulting in an archive of hundreds of megabytes page by
-// page costs more than reading it.
-class FileImage {
-public:
-    // None when the memory is not there (an archive larger than memory).
-    static std::optional<FileImage> allocate(std::size_t capacity) {
-        FileImage image;
-        if (capacity >= kLargeBuffer) {
-            void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) return std::nullopt;
-            ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint; ignored where unsupported
-            image.data_ = static_cast<std::uint8_t*>(p);
-        } else {
-            image.data_ = new (std::nothrow) std::uint8_t[capacity];
-            if (!image.data_) return std::nullopt;
-        }
-        image.capacity_ = capacity;
-        return image;
-    }
-    FileImage(FileImage&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), size_(o.size_), capacity_(std::exchange(o.capacity_, 0)) {}
-    FileImage& operator=(FileImage&& o) noexcept {
-        std::swap(data_, o.data_);
-        std::swap(size_, o.size_);
-        std::swap(capacity_, o.capacity_);
-        return *this;
-    }
-    ~FileImage() {
-        if (!data_) return;
-        if (capacity_ >= kLargeBuffer) ::munmap(data_, capacity_);
-        else delete[] data_;
-    }
-
-    std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    void grow_by(std::size_t n) { size_ += n; }
-    std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
-
-private:
-    FileImage() = default;
-    static constexpr std::size_t kLargeBuffer = 8 << 20;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-// Reads straight into one buffer of the file's size (plus the byte that
-// shows the end), growing it only for files that grow or report no size.
-std::expected<FileImage, AppError> read_whole_file(const char* path) {
+// Reads a small file of unknown size (a /proc file reports none) whole.
+std::expected<std::string, AppError> read_small_file(const char* path) {
     Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(AppError::Io::os(errno));
-    struct stat st {};
-    std::size_t capacity = 64 * 1024;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        capacity = static_cast<std::size_t>(st.st_size) + 1;
-    }
-    auto image = FileImage::allocate(capacity);
-    if (!image) return std::unexpected(AppError::Io::os(ENOMEM));
+    std::string text;
+    char buffer[4096];
     for (;;) {
-        if (image->size() == image->capacity()) {
-            auto grown = FileImage::allocate(image->capacity() * 2);
-            if (!grown) return std::unexpected(AppError::Io::os(ENOMEM));
-            std::memcpy(grown->data(), image->data(), image->size());
-            grown->grow_by(image->size());
-            image = std::move(grown);
-        }
-        const ssize_t n = ::read(fd.get(), image->data() + image->size(), image->capacity() - image->size());
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(AppError::Io::os(errno));
         }
-        if (n == 0) break;
-        image->grow_by(static_cast<std::size_t>(n));
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return std::move(*image);
 }
 
 constexpr std::u16string_view kLongPathPrefix = u"\\\\?\\";
@@ -157,7 +96,76 @@ bool is_ordinary_name(std::u16string_view name) {
     return !is_reserved_device_name(name);
 }
 
+// Large buffers are anonymous mappings that ask for huge pages: faulting in
+// an archive of hundreds of megabytes page by page costs more than reading it.
+constexpr std::size_t kLargeBuffer = 8 << 20;
+
 }  // namespace
+
+class ArchiveImageAccess {
+public:
+    // None when the memory is not there (an archive larger than memory).
+    static std::optional<ArchiveImage> allocate(std::size_t capacity) {
+        ArchiveImage image;
+        if (capacity == 0) return image;
+        if (capacity >= kLargeBuffer) {
+            void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return std::nullopt;
+            ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint; ignored where unsupported
+            image.data_ = static_cast<std::uint8_t*>(p);
+        } else {
+            image.data_ = new (std::nothrow) std::uint8_t[capacity];
+            if (!image.data_) return std::nullopt;
+        }
+        image.capacity_ = capacity;
+        return image;
+    }
+    static std::uint8_t* end(ArchiveImage& image) { return image.data_ + image.size_; }
+    static std::size_t room(const ArchiveImage& image) { return image.capacity_ - image.size_; }
+    static void grow_by(ArchiveImage& image, std::size_t n) { image.size_ += n; }
+};
+
+ArchiveImage::ArchiveImage(ArchiveImage&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
+
+ArchiveImage& ArchiveImage::operator=(ArchiveImage&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+}
+
+ArchiveImage::~ArchiveImage() {
+    if (!data_) return;
+    if (capacity_ >= kLargeBuffer) ::munmap(data_, capacity_);
+    else delete[] data_;
+}
+
+std::expected<ArchiveImage, AppError> read_archive(const std::string& path) {
+    // Opening a FIFO without O_NONBLOCK waits for a writer; the kind of the
+    // object is known only once it is open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(AppError::Io::os(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppError::Io::os(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(AppError::Io::os(EISDIR));
+    // A device or FIFO may never end (/dev/zero); only a file has a size.
+    if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::Io::os(EINVAL));
+    // The size at opening bounds the read: a file that grows meanwhile is
+    // cut there, one that shrinks ends early.
+    auto image = ArchiveImageAccess::allocate(static_cast<std::size_t>(st.st_size));
+    if (!image) return std::unexpected(AppError::Io::os(ENOMEM));
+    while (ArchiveImageAccess::room(*image) > 0) {
+        const ssize_t n = ::read(fd.get(), ArchiveImageAccess::end(*image), ArchiveImageAccess::room(*image));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(AppError::Io::os(errno));
+        }
+        if (n == 0) break;
+        ArchiveImageAccess::grow_by(*image, static_cast<std::size_t>(n));
+    }
+    return std::move(*image);
+}
 
 #ifdef VESTORO_TEST_BUILD
 void set_arguments_for_testing(std::optional<std::vector<std::string>> arguments) {
@@ -185,9 +193,9 @@ std::expected<std::vector<std::string>, AppError> process_arguments() {
     }
 #endif
     // The kernel keeps the arguments exactly as the process was given them.
-    auto block = read_whole_file("/proc/self/cmdline");
+    auto block = read_small_file("/proc/self/cmdline");
     if (!block) return std::unexpected(std::move(block.error()));
-    return split_arguments(block->text());
+    return split_arguments(*block);
 }
 
 std::expected<std::string, AppError> resolve_path(const std::string& path) {
@@ -252,14 +260,27 @@ std::expected<ModelFile, AppError> open_local_model() {
     if (format == "ifc" || format == "csv" || format == "dwg") return ModelFile{text::utf8_lossy(path), format};
     if (format != "vqx") return std::unexpected(AppError::UnsupportedFileType{});
 
-    auto image = read_whole_file(path.c_str());
+    auto image = read_archive(path);
     if (!image) return std::unexpected(std::move(image.error()));
-    // The folder on disk keeps the path's own bytes; only the answer is lossy.
-    const std::string target = path + ".extract";
-    if (auto unpacked = unpack_archive(std::span(image->data(), image->size()), target); !unpacked) {
+    // The folder is the one the answer names: for a path that is not UTF-8,
+    // the lossy text, whose folders from the first changed name on may not
+    // exist yet and are made. The archive itself was read by its own bytes.
+    const std::string target = text::utf8_lossy(path) + ".extract";
+    const auto names = detail::folder_path_names(path);
+    const auto target_names = detail::folder_path_names(target);
+    std::size_t create_from = target_names.size() - 1;
+    for (std::size_t i = 0; i + 1 < target_names.size() && i < names.size(); ++i) {
+        if (target_names[i] != names[i]) {
+            create_from = i;
+            break;
+        }
+    }
+    auto root = detail::open_folder_path(target, create_from);
+    if (!root) return std::unexpected(std::move(root.error()));
+    if (auto unpacked = detail::unpack_into(image->bytes(), root->get(), {}); !unpacked) {
         return std::unexpected(std::move(unpacked.error()));
     }
-    return ModelFile{text::utf8_lossy(target), format};
+    return ModelFile{target, format};
 }
 
 }  // namespace vestoro::local_model

@@ -1,5 +1,6 @@
 #include "local_model/local_model.h"
 #include "local_model/fd.h"
+#include "local_model/folders.h"
 #include "local_model/zip_directory.h"
 
 #include <zip.h>
@@ -204,6 +205,19 @@ std::expected<void, AppError> write_all(int fd, const std::uint8_t* data, std::s
     return {};
 }
 
+// Creates or truncates the file of an entry. What already stands at its name
+// is overwritten only when it is a regular file: a link is not followed
+// (ELOOP), a FIFO is not waited on (ENXIO without a reader) and a FIFO with
+// a reader, a socket or a device is refused (EINVAL).
+std::expected<Fd, AppError> open_entry_file(int parent, const char* name) {
+    Fd file(::openat(parent, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::unexpected(AppError::Io::os(errno));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(AppError::Io::os(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::Io::os(EINVAL));
+    return file;
+}
+
 // The folder chain of the last entry, kept open: entries of one folder
 // follow each other, so each folder is created and entered once. Folders are
 // entered with O_NOFOLLOW, so a link planted inside the target stops the work
@@ -398,12 +412,52 @@ std::vector<std::string_view> safe_entry_components(std::string_view stored_name
     return components;
 }
 
+namespace detail {
+
+std::vector<std::string_view> folder_path_names(std::string_view path) {
+    std::vector<std::string_view> names;
+    while (!path.empty()) {
+        const std::size_t sep = path.find('/');
+        const std::string_view name = path.substr(0, sep);
+        if (!name.empty() && name != ".") names.push_back(name);
+        if (sep == std::string_view::npos) break;
+        path.remove_prefix(sep + 1);
+    }
+    return names;
+}
+
+std::expected<Fd, AppError> open_folder_path(std::string_view path, std::size_t create_from) {
+    const auto names = folder_path_names(path);
+    Fd at(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return std::unexpected(AppError::Io::os(errno));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string name(names[i]);
+        // mkdirat never follows a link at the name: one there is EEXIST,
+        // and entering it then fails.
+        if (i >= create_from && ::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+            return std::unexpected(AppError::Io::os(errno));
+        }
+        // The folders on the way are only passed through; the last is read.
+        const int mode = i + 1 < names.size() ? O_PATH : O_RDONLY;
+        Fd next(::openat(at.get(), name.c_str(), mode | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return std::unexpected(AppError::Io::os(errno));
+        at = std::move(next);
+    }
+    return at;
+}
+
+}  // namespace detail
+
 std::expected<void, AppError> unpack_archive(std::span<const std::uint8_t> image, const std::string& target,
                                              UnpackOptions options) {
-    if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(AppError::Io::os(errno));
-    Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return std::unexpected(AppError::Io::os(errno));
+    const std::size_t names = detail::folder_path_names(target).size();
+    auto root = detail::open_folder_path(target, names == 0 ? 0 : names - 1);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return detail::unpack_into(image, root->get(), options);
+}
 
+std::expected<void, AppError> detail::unpack_into(std::span<const std::uint8_t> image, int root_fd,
+                                                  UnpackOptions options) {
     // libzip takes an empty image for a new, empty archive; it is no archive.
     if (image.empty()) return std::unexpected(zip_failure(ZIP_ER_NOZIP));
     auto archive = open_archive(image);
@@ -445,7 +499,7 @@ std::expected<void, AppError> unpack_archive(std::span<const std::uint8_t> image
     if (threads > 1 && !jobs.empty()) ahead.emplace(image, jobs, threads);
 
     std::vector<std::uint8_t> buffer(kChunk);
-    FolderCursor cursor(root.get());
+    FolderCursor cursor(root_fd);
     for (const Entry& e : entries) {
         if (e.folder) {
             if (auto r = cursor.enter(e.components); !r) return std::unexpected(std::move(r.error()));
@@ -454,8 +508,9 @@ std::expected<void, AppError> unpack_archive(std::span<const std::uint8_t> image
         auto parent = cursor.enter(std::span(e.components).first(e.components.size() - 1));
         if (!parent) return std::unexpected(std::move(parent.error()));
         const std::string leaf(e.components.back());
-        Fd file(::openat(*parent, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (file.get() < 0) return std::unexpected(AppError::Io::os(errno));
+        auto opened = open_entry_file(*parent, leaf.c_str());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        Fd file = std::move(*opened);
 
         std::expected<void, AppError> copied;
         if (ahead && e.job) {
