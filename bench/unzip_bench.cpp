@@ -1,17 +1,19 @@
-// Unpacking a 200 MB archive of 4,000 deflate entries: our unpacker from
-// memory (one thread and the automatic choice), the whole open_local_model
-// body (reading the file too), and bsdtar and unzip on the same file, each
-// into a fresh folder. The archive is made once into the build folder.
+// Unpacking in process: our unpacker from memory (one thread and the
+// automatic choice) and the whole open_local_model body (reading the file
+// too), beside bsdtar and unzip, on the deflate-4000 archive (unzip_shapes.h),
+// each into a fresh folder. The archive is made once into the build folder.
+// The whole-command comparison on every shape is unzip_compare.py.
 //
 //   unzip_bench                      the benchmarks
 //   unzip_bench --archive            makes the archive if needed, prints its path
+//   unzip_bench --make SHAPE FILE    writes the archive of SHAPE to FILE
 //   unzip_bench --open ARCHIVE       runs the open_local_model body once on
 //                                    ARCHIVE, unpacking into ARCHIVE.extract
 //                                    (for whole-command timing)
 #include "local_model/local_model.h"
+#include "unzip_shapes.h"
 
 #include <benchmark/benchmark.h>
-#include <zip.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,60 +35,13 @@ namespace lm = vestoro::local_model;
 
 namespace {
 
-constexpr int kEntries = 4000;
-constexpr int kFolders = 40;
-
 const fs::path kDataDir = VESTORO_BENCH_DATA_DIR;
-const fs::path kArchive = kDataDir / "model-4000x100k-v1.vqx";
-
-std::uint64_t g_seed = 0x9E3779B97F4A7C15ull;
-std::uint64_t next_random() {
-    g_seed ^= g_seed << 13;
-    g_seed ^= g_seed >> 7;
-    g_seed ^= g_seed << 17;
-    return g_seed;
-}
-
-// Something like model data: runs of low-entropy bytes between repeated
-// phrases, about 2:1 under deflate.
-std::string entry_content(std::size_t size) {
-    static const char* const phrases[] = {"IfcBuildingStorey", "vertices", "normals", "indices", "layer 0",
-                                          "IfcWallStandardCase", "0.000000", "1.000000", "{\"id\":"};
-    std::string s;
-    s.reserve(size);
-    while (s.size() < size) {
-        if (next_random() % 4 == 0) {
-            s += phrases[next_random() % std::size(phrases)];
-        } else {
-            std::uint64_t r = next_random();
-            for (int i = 0; i < 16; ++i, r >>= 4) s += static_cast<char>('0' + (r & 0x0F));
-        }
-    }
-    s.resize(size);
-    return s;
-}
+const fs::path kArchive = kDataDir / "deflate-4000-v2.vqx";
 
 void make_archive() {
     if (fs::exists(kArchive)) return;
     fs::create_directories(kDataDir);
-    const fs::path partial = kArchive.string() + ".partial";
-    int err = 0;
-    zip_t* za = zip_open(partial.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (!za) throw std::runtime_error("cannot create the benchmark archive");
-    std::vector<std::string> contents;
-    contents.reserve(kEntries);
-    for (int i = 0; i < kEntries; ++i) {
-        contents.push_back(entry_content(20'000 + next_random() % 160'000));
-        char name[64];
-        std::snprintf(name, sizeof name, "model/batch%02d/entry%04d.bin", i % kFolders, i);
-        zip_source_t* src = zip_source_buffer(za, contents.back().data(), contents.back().size(), 0);
-        const zip_int64_t index = src ? zip_file_add(za, name, src, ZIP_FL_ENC_UTF_8) : -1;
-        if (index < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0) {
-            throw std::runtime_error(zip_strerror(za));
-        }
-    }
-    if (zip_close(za) != 0) throw std::runtime_error(zip_strerror(za));
-    fs::rename(partial, kArchive);
+    unzip_shapes::write_shape("deflate-4000", kArchive.string());
 }
 
 // The archive in memory, read as the command reads it (no zero filling first).
@@ -201,6 +156,15 @@ BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--make") == 0) {
+        try {
+            unzip_shapes::write_shape(argv[2], argv[3]);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << '\n';
+            return 1;
+        }
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--archive") == 0) {
         make_archive();
         std::cout << kArchive.string() << '\n';

@@ -1,11 +1,12 @@
-// Arbitrary bytes as an archive: the unpacker never crashes, writes nothing
-// outside its target folder, follows no link planted inside it, and ends in
-// success or an IO rejection.
+// Arbitrary bytes as an archive, from memory or from a file: the unpacker
+// never crashes, writes nothing outside its target folder, follows no link
+// planted inside it, and ends in success or an IO rejection.
 #include "local_model/local_model.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,10 +73,14 @@ public:
         return target;
     }
 
+    fs::path archive_path() const { return root_ / "archive.vqx"; }
+
     void check() const {
         for (const auto& e : fs::directory_iterator(root_)) {
             const auto name = e.path().filename();
-            if (name != "outside" && name != "target") fail("wrote beside the target: " + name.string());
+            if (name != "outside" && name != "target" && name != "archive.vqx") {
+                fail("wrote beside the target: " + name.string());
+            }
         }
         for (const auto& e : fs::directory_iterator(root_ / "outside")) {
             if (e.path().filename() != "file") fail("wrote through a link: " + e.path().string());
@@ -95,9 +100,21 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Sandbox sandbox;
     const fs::path target = sandbox.fresh_target();
-    // Both the single-threaded and the read-ahead path; the size picks one.
+    // One thread or several, from memory or from a file (read entry by
+    // entry); the size picks.
     const unsigned threads = size % 2 ? 1 : 3;
-    const auto r = vestoro::local_model::unpack_archive({data, size}, target.string(), {.threads = threads});
+    const bool from_file = (size / 2) % 2 == 1;
+    std::expected<void, vestoro::AppError> r;
+    if (from_file) {
+        const fs::path archive = sandbox.archive_path();
+        std::ofstream(archive, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                                         static_cast<std::streamsize>(size));
+        auto file = vestoro::local_model::open_archive_file(archive.string());
+        if (!file) fail("cannot open the archive written: " + file.error().to_string());
+        r = vestoro::local_model::unpack_archive(*file, target.string(), {.threads = threads});
+    } else {
+        r = vestoro::local_model::unpack_archive({data, size}, target.string(), {.threads = threads});
+    }
     if (!r && !r.error().is<vestoro::AppError::Io>()) fail("a rejection that is no IO error: " + r.error().to_string());
     sandbox.check();
     return 0;

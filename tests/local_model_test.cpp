@@ -24,6 +24,7 @@
 #include <future>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,9 +114,15 @@ const fs::path& fixtures() {
     return dir.path();
 }
 
+// In one read: the big fixtures' files are megabytes, and byte-wise reading
+// is slow under the sanitizers.
 std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string s(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(s.data(), static_cast<std::streamsize>(s.size()));
+    return s;
 }
 
 void write_file(const fs::path& p, std::string_view content) {
@@ -135,9 +142,7 @@ std::string os_error(int code) {
 // Long contents are compared by length and checksum to keep messages short.
 std::string describe(std::string_view content) {
     if (content.size() <= 64) return std::string(content);
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : content) h = (h ^ c) * 1099511628211ull;
-    return "<" + std::to_string(content.size()) + " bytes, hash " + std::to_string(h) + ">";
+    return "<" + std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string_view>{}(content)) + ">";
 }
 
 std::string f(std::string_view path, std::string_view content) { return "f " + std::string(path) + "=" + describe(content); }
@@ -358,22 +363,30 @@ void PrintTo(const UnpackCase& c, std::ostream* os) { *os << c.archive; }
 
 class Unpack : public testing::TestWithParam<UnpackCase> {};
 
-// Each archive once on the calling thread alone and once with helper threads:
-// the same outcome and the same files, and nothing beside the target folder.
+// Each archive from memory and from its file, each once on the calling
+// thread alone and once with helper threads: the same outcome and the same
+// files, and nothing beside the target folder.
 TEST_P(Unpack, WritesTheDirectoryOrderResultInsideTheTarget) {
     const auto& c = GetParam();
     const auto image = image_of(c.archive);
-    for (unsigned threads : {1u, 4u}) {
+    const auto file = lm::open_archive_file((fixtures() / c.archive).string());
+    ASSERT_TRUE(file) << file.error().to_string();
+    for (const bool from_file : {false, true})
+    for (unsigned threads : {1u, 2u, 4u}) {
         TempDir dir;
         const fs::path target = dir / (std::string(c.archive) + ".extract");
-        const auto r = lm::unpack_archive(image, target.string(), {.threads = threads});
-        const std::string context = std::string(c.archive) + " with " + std::to_string(threads) + " thread(s)";
+        const auto r = from_file ? lm::unpack_archive(*file, target.string(), {.threads = threads})
+                                 : lm::unpack_archive(image, target.string(), {.threads = threads});
+        const std::string context = std::string(c.archive) + (from_file ? " from its file" : " from memory") +
+                                    " with " + std::to_string(threads) + " thread(s)";
         EXPECT_EQ(outcome(r), c.error) << context;
         EXPECT_EQ(children(dir.path()), std::vector<std::string>{target.filename().string()}) << context;
         if (fs::is_directory(target)) expect_tree(target, c.tree, context);
         else ADD_FAILURE() << context << ": no target folder";
     }
 }
+
+const std::string& big_content();
 
 std::vector<std::string> big_and_small_tree() {
     std::vector<std::string> t = {d("small"), d("big")};
@@ -382,9 +395,40 @@ std::vector<std::string> big_and_small_tree() {
         std::snprintf(name, sizeof name, "small/%03d.txt", i);
         t.push_back(f(name, repeat("small " + std::to_string(i) + "\n", 200 + i)));
     }
-    std::string big(9 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-    t.push_back(f("big/big.bin", big));
+    t.push_back(f("big/big.bin", big_content()));
+    return t;
+}
+
+// Above the size the unpacker decodes whole before writing.
+const std::string& big_content() {
+    static const std::string big = [] {
+        std::string s;
+        s.reserve(9 << 20);
+        std::string period(251, '\0');
+        for (int i = 0; i < 251; ++i) period[static_cast<std::size_t>(i)] = static_cast<char>(i);
+        while (s.size() < (9u << 20)) s += period;
+        s.resize(9 << 20);
+        return s;
+    }();
+    return big;
+}
+
+// 300 entries in 10 folders; the 150th is damaged, and nothing after it is written.
+std::vector<std::string> many_tree() {
+    std::vector<std::string> t = {d("many")};
+    for (int i = 0; i < 10; ++i) t.push_back(d("many/0" + std::to_string(i)));
+    for (int i = 0; i < 150; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "many/%02d/%03d.txt", i % 10, i);
+        t.push_back(f(name, repeat("entry " + std::to_string(i) + "\n", 10 + i % 7)));
+    }
+    t.push_back(f_any("many/00/150.txt"));
+    return t;
+}
+
+std::vector<std::string> long_extra_tree() {
+    std::vector<std::string> t = {d("x")};
+    for (int i = 0; i < 3; ++i) t.push_back(f("x/" + std::to_string(i) + ".txt", repeat("long extra " + std::to_string(i) + "\n", 20)));
     return t;
 }
 
@@ -430,7 +474,15 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackCase{"unsupported-method.vqx", "IO error: Compression method not supported", {f("f.txt", "")}},
         UnpackCase{"longer-than-declared.vqx", "IO error: Zip archive inconsistent", {f_any("f.txt")}},
         UnpackCase{"shorter-than-declared.vqx", "IO error: Zip archive inconsistent", {f_any("f.txt")}},
-        UnpackCase{"big-and-small.vqx", "", big_and_small_tree()}));
+        UnpackCase{"big-and-small.vqx", "", big_and_small_tree()},
+        UnpackCase{"empty-deflate-data.vqx", "", {f("e.txt", "")}},
+        UnpackCase{"truncated-deflate.vqx", "IO error: Zlib error: data error", {f_any("t.txt")}},
+        UnpackCase{"big-kinds.vqx", "", {f("stored.bin", big_content()), f("zstd.bin", big_content()), f("after.txt", "after")}},
+        UnpackCase{"big-bad-crc.vqx", "IO error: CRC error", {f("a.txt", "a"), f("big.bin", big_content())}},
+        UnpackCase{"big-damaged.vqx", "IO error: Zlib error: data error", {f("a.txt", "a"), f_any("big.bin")}},
+        UnpackCase{"long-local-extra.vqx", "", long_extra_tree()},
+        UnpackCase{"bad-local-header.vqx", "", {f("first.txt", "first"), f("second.txt", "second"), f("third.txt", "third")}},
+        UnpackCase{"many.vqx", "IO error: Zlib error: data error", many_tree()}));
 
 TEST(UnpackInto, AnExistingFolderKeepsOtherFilesAndEntriesAreOverwritten) {
     TempDir dir;
@@ -486,6 +538,48 @@ INSTANTIATE_TEST_SUITE_P(Table, UnpackAround,
                              std::replace(n.begin(), n.end(), ' ', '_');
                              return n;
                          });
+
+// Whichever thread meets its obstacle first, the answer is the failure that
+// comes first in directory order, and everything before it is written.
+TEST(UnpackInto, TheFirstFailureInDirectoryOrderIsTheAnswer) {
+    for (unsigned threads : {1u, 2u, 4u}) {
+        for (int round = 0; round < 5; ++round) {
+            TempDir dir;
+            const fs::path target = dir / "t.extract";
+            fs::create_directories(target / "o" / "010.txt");  // a folder where entry 10 goes
+            write_file(target / "p", "a file where the folder of entries 100 to 199 goes");
+            const auto r = lm::unpack_archive(image_of("two-folders.vqx"), target.string(), {.threads = threads});
+            EXPECT_EQ(outcome(r), os_error(EISDIR)) << threads << " thread(s)";
+            for (int i = 0; i < 10; ++i) {
+                char name[16];
+                std::snprintf(name, sizeof name, "%03d.txt", i);
+                EXPECT_EQ(read_file(target / "o" / name), repeat("two folders " + std::to_string(i) + "\n", 50));
+            }
+        }
+    }
+}
+
+// With the count left to it, the unpacker uses the processors it may run on:
+// on one, one thread, and the same tree.
+TEST(UnpackInto, OnOneProcessorTheChosenCountGivesTheSameTree) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    TempDir dir;
+    const fs::path target = dir / "t.extract";
+    const auto r = lm::unpack_archive(image_of("big-and-small.vqx"), target.string());
+    ::sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(outcome(r), "");
+    expect_tree(target, big_and_small_tree(), "one processor");
+}
 
 TEST(UnpackInto, ATargetThatIsAFileRejectsWithTheSystemsError) {
     TempDir dir;
@@ -743,22 +837,28 @@ TEST_F(OpenLocalModel, AModelThatIsNoRegularFileRejectsAtOnce) {
     }
 }
 
-// The reading step on its own, where no device node can be made: a link to
+// The opening step on its own, where no device node can be made: a link to
 // /dev/zero is followed and found to be no regular file.
-TEST(ReadArchive, ALinkToAnEndlessDeviceRejectsAtOnce) {
+TEST(OpenArchiveFile, ALinkToAnEndlessDeviceRejectsAtOnce) {
     TempDir dir;
     fs::create_symlink("/dev/zero", dir / "zero.vqx");
-    const auto image = lm::read_archive((dir / "zero.vqx").string());
-    ASSERT_FALSE(image);
-    EXPECT_EQ(image.error().to_string(), os_error(EINVAL));
+    const auto archive = lm::open_archive_file((dir / "zero.vqx").string());
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().to_string(), os_error(EINVAL));
 }
 
-TEST(ReadArchive, AFileIsReadWhole) {
-    const auto image = lm::read_archive((fixtures() / "standard.vqx").string());
-    ASSERT_TRUE(image) << image.error().to_string();
-    const std::string expected = read_file(fixtures() / "standard.vqx");
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(image->bytes().data()), image->bytes().size()), expected);
-    EXPECT_EQ(lm::read_archive((fixtures() / "empty.vqx").string())->bytes().size(), 0u);
+// The size the archive had when it was opened bounds what is read: bytes
+// appended afterwards (more than the end record's search reaches) are not.
+TEST(OpenArchiveFile, WhatGrowsAfterOpeningIsNotRead) {
+    TempDir dir;
+    fs::copy_file(fixtures() / "standard.vqx", dir / "m.vqx");
+    const auto archive = lm::open_archive_file((dir / "m.vqx").string());
+    ASSERT_TRUE(archive) << archive.error().to_string();
+    EXPECT_EQ(archive->size(), fs::file_size(dir / "m.vqx"));
+    std::ofstream(dir / "m.vqx", std::ios::binary | std::ios::app) << std::string(100'000, 'x');
+    const fs::path target = dir / "m.vqx.extract";
+    EXPECT_EQ(outcome(lm::unpack_archive(*archive, target.string())), "");
+    expect_tree(target, standard_tree(), "grown archive");
 }
 
 TEST_F(OpenLocalModel, EachCallUnpacksAgainOverTheSameFolder) {

@@ -25,6 +25,8 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    // Gives up ownership.
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

@@ -24,6 +24,6 @@ std::expected<Fd, AppError> open_folder_path(std::string_view path, std::size_t 
 std::vector<std::string_view> folder_path_names(std::string_view path);
 
 // unpack_archive into the open folder `root`.
-std::expected<void, AppError> unpack_into(std::span<const std::uint8_t> image, int root, UnpackOptions options);
+std::expected<void, AppError> unpack_into(const ArchiveFile& archive, int root, UnpackOptions options);
 
 }  // namespace vestoro::local_model::detail

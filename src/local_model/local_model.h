@@ -35,26 +35,26 @@ std::expected<std::vector<std::string>, AppError> process_arguments();
 // Splits a block of NUL-terminated arguments (the form of /proc/<pid>/cmdline).
 std::vector<std::string> split_arguments(std::string_view block);
 
-// An archive's bytes in memory.
-class ArchiveImage {
+// An archive file, open for reading.
+class ArchiveFile {
 public:
-    ArchiveImage(ArchiveImage&& o) noexcept;
-    ArchiveImage& operator=(ArchiveImage&& o) noexcept;
-    ~ArchiveImage();
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+    ArchiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ArchiveFile(ArchiveFile&& o) noexcept;
+    ArchiveFile& operator=(ArchiveFile&& o) noexcept;
+    ~ArchiveFile();
+    int fd() const { return fd_; }
+    // Its size when it was opened: nothing past it is read.
+    std::uint64_t size() const { return size_; }
 
 private:
-    friend class ArchiveImageAccess;
-    ArchiveImage() = default;
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+    int fd_;
+    std::uint64_t size_;
 };
 
-// Reads the archive at `path` (links followed). It is opened without waiting
-// and read only when it is a regular file, never past the size it had when
-// opened; a folder, FIFO, socket or device rejects with the system's error.
-std::expected<ArchiveImage, AppError> read_archive(const std::string& path);
+// Opens the archive at `path` (links followed) without waiting, and only
+// when it is a regular file: a folder, FIFO, socket or device rejects with
+// the system's error.
+std::expected<ArchiveFile, AppError> open_archive_file(const std::string& path);
 
 // The absolute path with every link followed; failures carry the system's error.
 std::expected<std::string, AppError> resolve_path(const std::string& path);
@@ -79,18 +79,24 @@ std::optional<std::string_view> extension_of(std::string_view path);
 std::vector<std::string_view> safe_entry_components(std::string_view stored_name);
 
 struct UnpackOptions {
-    // 1 unpacks on the calling thread alone; more starts that many threads
-    // that decompress entries ahead of the calling thread, which writes them;
-    // 0 chooses by the archive and the machine.
+    // 1 unpacks on the calling thread alone; more has that many threads
+    // (the calling one among them) decode and write entries side by side;
+    // 0 chooses by the archive and the processors this process may use.
     unsigned threads = 0;
 };
 
 // Unpacks the zip image into `target` (raw path bytes), creating that one
 // folder when missing, in central-directory order. Nothing is written outside
-// `target` and no link inside it is followed. The first failure ends the work
-// and leaves what was written; it is an AppError::Io with the OS error or the
-// zip reader's description.
+// `target`, no link on the way to it or inside it is followed, and any thread
+// count gives the same tree. The first failure in directory order ends the
+// work and is the answer, an AppError::Io with the OS error or the zip
+// reader's description; what was written stays. A damaged entry leaves
+// exactly what a single thread leaves; after a failure to create or write,
+// entries after it that were under way may be there as well.
 std::expected<void, AppError> unpack_archive(std::span<const std::uint8_t> image, const std::string& target,
+                                             UnpackOptions options = {});
+// The same from an archive file, read entry by entry.
+std::expected<void, AppError> unpack_archive(const ArchiveFile& archive, const std::string& target,
                                              UnpackOptions options = {});
 
 #ifdef VESTORO_TEST_BUILD

@@ -96,52 +96,21 @@ bool is_ordinary_name(std::u16string_view name) {
     return !is_reserved_device_name(name);
 }
 
-// Large buffers are anonymous mappings that ask for huge pages: faulting in
-// an archive of hundreds of megabytes page by page costs more than reading it.
-constexpr std::size_t kLargeBuffer = 8 << 20;
-
 }  // namespace
 
-class ArchiveImageAccess {
-public:
-    // None when the memory is not there (an archive larger than memory).
-    static std::optional<ArchiveImage> allocate(std::size_t capacity) {
-        ArchiveImage image;
-        if (capacity == 0) return image;
-        if (capacity >= kLargeBuffer) {
-            void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) return std::nullopt;
-            ::madvise(p, capacity, MADV_HUGEPAGE);  // a hint; ignored where unsupported
-            image.data_ = static_cast<std::uint8_t*>(p);
-        } else {
-            image.data_ = new (std::nothrow) std::uint8_t[capacity];
-            if (!image.data_) return std::nullopt;
-        }
-        image.capacity_ = capacity;
-        return image;
-    }
-    static std::uint8_t* end(ArchiveImage& image) { return image.data_ + image.size_; }
-    static std::size_t room(const ArchiveImage& image) { return image.capacity_ - image.size_; }
-    static void grow_by(ArchiveImage& image, std::size_t n) { image.size_ += n; }
-};
+ArchiveFile::ArchiveFile(ArchiveFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
 
-ArchiveImage::ArchiveImage(ArchiveImage&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), capacity_(std::exchange(o.capacity_, 0)) {}
-
-ArchiveImage& ArchiveImage::operator=(ArchiveImage&& o) noexcept {
-    std::swap(data_, o.data_);
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& o) noexcept {
+    std::swap(fd_, o.fd_);
     std::swap(size_, o.size_);
-    std::swap(capacity_, o.capacity_);
     return *this;
 }
 
-ArchiveImage::~ArchiveImage() {
-    if (!data_) return;
-    if (capacity_ >= kLargeBuffer) ::munmap(data_, capacity_);
-    else delete[] data_;
+ArchiveFile::~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<ArchiveImage, AppError> read_archive(const std::string& path) {
+std::expected<ArchiveFile, AppError> open_archive_file(const std::string& path) {
     // Opening a FIFO without O_NONBLOCK waits for a writer; the kind of the
     // object is known only once it is open.
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -149,22 +118,10 @@ std::expected<ArchiveImage, AppError> read_archive(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(AppError::Io::os(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(AppError::Io::os(EISDIR));
-    // A device or FIFO may never end (/dev/zero); only a file has a size.
+    // A device or FIFO may never end (/dev/zero); only a file has a size,
+    // and the size it has now bounds what is read of it.
     if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::Io::os(EINVAL));
-    // The size at opening bounds the read: a file that grows meanwhile is
-    // cut there, one that shrinks ends early.
-    auto image = ArchiveImageAccess::allocate(static_cast<std::size_t>(st.st_size));
-    if (!image) return std::unexpected(AppError::Io::os(ENOMEM));
-    while (ArchiveImageAccess::room(*image) > 0) {
-        const ssize_t n = ::read(fd.get(), ArchiveImageAccess::end(*image), ArchiveImageAccess::room(*image));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(AppError::Io::os(errno));
-        }
-        if (n == 0) break;
-        ArchiveImageAccess::grow_by(*image, static_cast<std::size_t>(n));
-    }
-    return std::move(*image);
+    return ArchiveFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
 }
 
 #ifdef VESTORO_TEST_BUILD
@@ -260,11 +217,11 @@ std::expected<ModelFile, AppError> open_local_model() {
     if (format == "ifc" || format == "csv" || format == "dwg") return ModelFile{text::utf8_lossy(path), format};
     if (format != "vqx") return std::unexpected(AppError::UnsupportedFileType{});
 
-    auto image = read_archive(path);
-    if (!image) return std::unexpected(std::move(image.error()));
+    auto archive = open_archive_file(path);
+    if (!archive) return std::unexpected(std::move(archive.error()));
     // The folder is the one the answer names: for a path that is not UTF-8,
     // the lossy text, whose folders from the first changed name on may not
-    // exist yet and are made. The archive itself was read by its own bytes.
+    // exist yet and are made. The archive itself is read by its own bytes.
     const std::string target = text::utf8_lossy(path) + ".extract";
     const auto names = detail::folder_path_names(path);
     const auto target_names = detail::folder_path_names(target);
@@ -277,7 +234,7 @@ std::expected<ModelFile, AppError> open_local_model() {
     }
     auto root = detail::open_folder_path(target, create_from);
     if (!root) return std::unexpected(std::move(root.error()));
-    if (auto unpacked = detail::unpack_into(image->bytes(), root->get(), {}); !unpacked) {
+    if (auto unpacked = detail::unpack_into(*archive, root->get(), {}); !unpacked) {
         return std::unexpected(std::move(unpacked.error()));
     }
     return ModelFile{target, format};

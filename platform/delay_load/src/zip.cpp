@@ -59,6 +59,32 @@ void zip_source_free(zip_source_t* source) {
     if (real) real(source);
 }
 
+void zip_error_set(zip_error_t* error, int code, int system_code) {
+    VESTORO_DELAY_RESOLVE(libzip(), zip_error_set);
+    if (real) real(error, code, system_code);
+    else if (error) *error = zip_error_t{code, system_code, nullptr};
+}
+
+zip_int64_t zip_error_to_data(const zip_error_t* error, void* data, zip_uint64_t length) {
+    VESTORO_DELAY_RESOLVE(libzip(), zip_error_to_data);
+    return real ? real(error, data, length) : -1;
+}
+
+zip_source_t* zip_source_function_create(zip_source_callback callback, void* user, zip_error_t* error) {
+    VESTORO_DELAY_RESOLVE(libzip(), zip_source_function_create);
+    if (real) return real(callback, user, error);
+    fail(error);
+    return nullptr;
+}
+
+zip_int64_t zip_source_seek_compute_offset(zip_uint64_t offset, zip_uint64_t length, void* data,
+                                           zip_uint64_t data_length, zip_error_t* error) {
+    VESTORO_DELAY_RESOLVE(libzip(), zip_source_seek_compute_offset);
+    if (real) return real(offset, length, data, data_length, error);
+    fail(error);
+    return -1;
+}
+
 zip_t* zip_open_from_source(zip_source_t* source, int flags, zip_error_t* error) {
     VESTORO_DELAY_RESOLVE(libzip(), zip_open_from_source);
     if (real) return real(source, flags, error);
