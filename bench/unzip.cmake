@@ -3,7 +3,7 @@
 # own files) and unzip_compare.py, which times the whole open_local_model
 # command against bsdtar, unzip, 7z, Python's zipfile and the floor on the
 # four archive shapes. The archives are generated at run time (unzip_shapes).
-pkg_check_modules(VESTORO_UNZIP_BENCH REQUIRED IMPORTED_TARGET libdeflate libzstd)
+pkg_check_modules(VESTORO_UNZIP_BENCH REQUIRED IMPORTED_TARGET libdeflate libzstd zlib)
 add_library(unzip_shapes STATIC unzip_shapes.cpp)
 target_link_libraries(unzip_shapes PUBLIC PkgConfig::VESTORO_UNZIP_BENCH)
 

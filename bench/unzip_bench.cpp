@@ -36,7 +36,7 @@ namespace lm = vestoro::local_model;
 namespace {
 
 const fs::path kDataDir = VESTORO_BENCH_DATA_DIR;
-const fs::path kArchive = kDataDir / "deflate-4000-v2.vqx";
+const fs::path kArchive = kDataDir / "deflate-4000-v3.vqx";
 
 void make_archive() {
     if (fs::exists(kArchive)) return;

@@ -33,7 +33,7 @@ import time
 import zipfile
 
 SHAPES = ["deflate-4000", "deflate-1g", "tiny-50000", "zstd-4000"]
-VERSION = "v2"  # of the generator; a change makes new archives
+VERSION = "v3"  # of the generator; a change makes new archives
 
 
 def commands(args, archive, out):

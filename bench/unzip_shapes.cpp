@@ -1,6 +1,6 @@
 #include "unzip_shapes.h"
 
-#include <libdeflate.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -72,13 +72,20 @@ struct Compressed {
 
 Compressed compress(const Planned& p, std::uint16_t method) {
     const std::string body = content(p.seed, p.size);
-    Compressed c{p.name, method, libdeflate_crc32(0, body.data(), body.size()), body.size(), {}};
+    Compressed c{p.name, method, static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(body.data()), body.size())), body.size(), {}};
     if (method == kDeflate) {
-        libdeflate_compressor* z = libdeflate_alloc_compressor(6);
-        c.data.resize(libdeflate_deflate_compress_bound(z, body.size()));
-        c.data.resize(libdeflate_deflate_compress(z, body.data(), body.size(), c.data.data(), c.data.size()));
-        libdeflate_free_compressor(z);
-        if (c.data.empty() && !body.empty()) throw std::runtime_error("deflate failed");
+        // zlib at its default level, as the usual writers of archives do.
+        z_stream z{};
+        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate failed");
+        c.data.resize(deflateBound(&z, body.size()));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+        z.avail_in = static_cast<uInt>(body.size());
+        z.next_out = reinterpret_cast<Bytef*>(c.data.data());
+        z.avail_out = static_cast<uInt>(c.data.size());
+        const int r = ::deflate(&z, Z_FINISH);
+        c.data.resize(z.total_out);
+        deflateEnd(&z);
+        if (r != Z_STREAM_END) throw std::runtime_error("deflate failed");
     } else if (method == kZstd) {
         c.data.resize(ZSTD_compressBound(body.size()));
         const std::size_t n = ZSTD_compress(c.data.data(), c.data.size(), body.data(), body.size(), 3);

@@ -1,4 +1,5 @@
-// Inside the local model module: the target folder of an archive.
+// Inside the local model module: the target folder of an archive, and
+// unpacking into it once it is open.
 #pragma once
 
 #include "error/app_error.h"
@@ -8,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string_view>
+#include <vector>
 
 namespace vestoro::local_model::detail {
 
