@@ -426,6 +426,16 @@ std::vector<std::string> many_tree() {
     return t;
 }
 
+std::vector<std::string> other_disk_tree() {
+    std::vector<std::string> t = {d("d")};
+    for (int i = 0; i < 200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d/%03d.txt", i);
+        t.push_back(f(name, repeat("libzip reads " + std::to_string(i) + "\n", 40)));
+    }
+    return t;
+}
+
 std::vector<std::string> long_extra_tree() {
     std::vector<std::string> t = {d("x")};
     for (int i = 0; i < 3; ++i) t.push_back(f("x/" + std::to_string(i) + ".txt", repeat("long extra " + std::to_string(i) + "\n", 20)));
@@ -482,7 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnpackCase{"big-damaged.vqx", "IO error: Zlib error: data error", {f("a.txt", "a"), f_any("big.bin")}},
         UnpackCase{"long-local-extra.vqx", "", long_extra_tree()},
         UnpackCase{"bad-local-header.vqx", "", {f("first.txt", "first"), f("second.txt", "second"), f("third.txt", "third")}},
-        UnpackCase{"many.vqx", "IO error: Zlib error: data error", many_tree()}));
+        UnpackCase{"many.vqx", "IO error: Zlib error: data error", many_tree()},
+        UnpackCase{"other-disk.vqx", "", other_disk_tree()}));
 
 TEST(UnpackInto, AnExistingFolderKeepsOtherFilesAndEntriesAreOverwritten) {
     TempDir dir;

@@ -781,8 +781,10 @@ bool same_name(std::string_view stored, std::string_view from_libzip) {
 
 class Worker {
 public:
-    Worker(const ArchiveSource& source, int root, std::size_t directory_size, Archive libzip = {})
-        : reader_(source), directory_size_(directory_size), cursor_(root), libzip_(std::move(libzip)) {}
+    // `shared`: libzip's reading of the whole archive, for the thread that
+    // made it, when our own reading declined the directory.
+    Worker(const ArchiveSource& source, int root, std::size_t directory_size, zip_t* shared = nullptr)
+        : reader_(source), directory_size_(directory_size), cursor_(root), libzip_(shared) {}
 
     void run(Schedule& schedule, std::span<const Entry> entries) {
         while (const auto batch = schedule.claim()) {
@@ -961,9 +963,10 @@ private:
         if (!libzip_) {
             auto opened = reader_.source().open_libzip();
             if (!opened) return std::unexpected(std::move(opened.error()));
-            libzip_ = std::move(*opened);
+            own_libzip_ = std::move(*opened);
+            libzip_ = own_libzip_.get();
         }
-        zip_t* za = libzip_.get();
+        zip_t* za = libzip_;
         // libzip's view of the directory must be ours, or the index names
         // another entry.
         const char* name = zip_get_name(za, e.index, ZIP_FL_ENC_RAW);
@@ -1006,7 +1009,8 @@ private:
     ByteReader reader_;
     std::size_t directory_size_;
     FolderCursor cursor_;
-    Archive libzip_;
+    Archive own_libzip_;
+    zip_t* libzip_;
     std::unique_ptr<inflate_state> inflate_;
     std::unique_ptr<ZSTD_DCtx, DCtxFree> zstd_;
     Buffer window_;
@@ -1097,6 +1101,8 @@ std::expected<void, AppError> unpack_into(const ArchiveSource& source, int root_
     if (source.size() == 0) return std::unexpected(zip_failure(ZIP_ER_NOZIP));
     std::vector<Entry> entries;
     std::size_t directory_size = 0;
+    // libzip's reading, when ours declines: its names are the entries' names,
+    // so it outlives every worker.
     Archive judged;
     // The directory's bytes, kept while its records (and their names) are used.
     std::deque<Buffer> pinned;
@@ -1133,7 +1139,7 @@ std::expected<void, AppError> unpack_into(const ArchiveSource& source, int root_
                 break;  // fewer threads, the same work
             }
         }
-        Worker(source, root_fd, directory_size, std::move(judged)).run(schedule, entries);
+        Worker(source, root_fd, directory_size, judged.get()).run(schedule, entries);
     }
     return schedule.outcome();
 }
