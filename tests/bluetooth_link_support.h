@@ -72,6 +72,7 @@ protected:
     }
     void TearDown() override {
         hooks::hold_keep_alives(false);
+        hooks::hold_closes(false);
         sim::clear_faults();
         app->set_emit_failure(false);
         // End whatever link a test left open, so that no loop outlives it.

@@ -561,3 +561,83 @@ TEST_F(LinkFixture, FailingFirstCloseWaitsForTheReadThenClearsTheLink) {
     EXPECT_TRUE(instrument.closed());
     EXPECT_TRUE(wait_until([] { return hooks::running_loops() == 0; }));
 }
+
+TEST_F(LinkFixture, ConnectAfterAFailedReceiveHalfAwaitsTheOldSendLoop) {
+    add_instrument("dev");
+    auto first = open_link("dev");
+    ASSERT_TRUE(first.wait_load_pending(kWait));
+    app->set_emit_failure(true);
+    first.send("lost");
+    ASSERT_TRUE(wait_until([] { return hooks::running_loops() == 1; }));  // the receive loop ended
+    app->set_emit_failure(false);
+    park_keep_alives();  // the old send loop waits in its pause
+    auto connecting = app->invoke("connect_bluetooth_device", {{"deviceId", "dev"}});
+    // No loop of the old link is left running with nobody holding it.
+    if (connecting.wait_for(300ms) == std::future_status::ready) {
+        EXPECT_EQ(hooks::running_loops(), 2u) << "the old send loop was dropped while still running";
+    }
+    hooks::hold_keep_alives(false);
+    ASSERT_EQ(connecting.wait_for(kWait), std::future_status::ready);
+    auto r = connecting.get();
+    ASSERT_TRUE(r.success) << r.json;
+    EXPECT_EQ(hooks::running_loops(), 2u);
+    EXPECT_TRUE(first.closed());
+    auto second = sim::accept(u"dev", kWait);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->closed());
+}
+
+// ---- a close and a connect that overlap ----
+
+// A close that has stopped the old link's loops is held just before it asks
+// for the write lock; a connect sent meanwhile to a silent instrument must
+// neither make the close wait behind its receive loop's read nor have its
+// new link ended by that close without a word to the page.
+class CloseThenConnect : public LinkFixture, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CloseThenConnect, TheConnectWaitsForTheCloseAndItsLinkStaysOpen) {
+    const std::string closer = GetParam();
+    add_instrument("sim-1");
+    auto first = open_link("sim-1");
+
+    hooks::hold_closes(true);
+    auto closing = app->invoke(closer, json::object());
+    ASSERT_TRUE(wait_until([] { return hooks::held_closes() == 1; }));
+    EXPECT_TRUE(first.closed());
+    auto connecting = app->invoke("connect_bluetooth_device", {{"deviceId", "sim-1"}});
+    // Until the close is done, the connect has not reached the platform.
+    auto early = sim::accept(u"sim-1", 300ms);
+    EXPECT_FALSE(early) << "the connect stored a link while the close was still to clear the state";
+    if (early) {
+        ASSERT_TRUE(early->wait_load_pending(kWait));
+    }
+    hooks::hold_closes(false);
+
+    const bool closed_in_time = closing.wait_for(kWait) == std::future_status::ready;
+    EXPECT_TRUE(closed_in_time) << closer << " waits behind the new link's pending read";
+    if (!closed_in_time && early) {
+        early->send("wake");  // ends the wait, so the test can go on
+    }
+    ASSERT_EQ(closing.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(closing.get().success);
+    ASSERT_EQ(connecting.wait_for(kWait), std::future_status::ready);
+    auto connected = connecting.get();
+    ASSERT_TRUE(connected.success) << connected.json;
+
+    // The link the connect answered null for is open and served.
+    auto second = early ? std::move(early) : sim::accept(u"sim-1", kWait);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->closed());
+    EXPECT_EQ(hooks::running_loops(), 2u);
+    park_keep_alives();
+    (void)second->take_received();
+    ASSERT_TRUE(send("ping").success);
+    EXPECT_EQ(second->take_received(), "ping");
+    EXPECT_EQ(events_named("bluetooth_disconnect").size(), 1u);
+    hooks::hold_keep_alives(false);
+    EXPECT_TRUE(disconnect().success);
+    EXPECT_EQ(events_named("bluetooth_disconnect").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, CloseThenConnect, testing::Values("disconnect_bluetooth", "start_bluetooth_watcher"),
+                         [](const auto& info) { return std::string(info.param); });

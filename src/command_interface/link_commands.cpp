@@ -21,6 +21,8 @@ std::atomic<std::int64_t> g_keep_alive_pause_ms{0};
 std::atomic<bool> g_hold_keep_alives{false};
 std::atomic<std::size_t> g_held_keep_alives{0};
 std::atomic<std::size_t> g_running_loops{0};
+std::atomic<bool> g_hold_closes{false};
+std::atomic<std::size_t> g_held_closes{0};
 
 tasks::Task<void> keep_alive_pause() {
     const auto ms = g_keep_alive_pause_ms.load(std::memory_order_relaxed);
@@ -63,8 +65,23 @@ void set_keep_alive_pause(std::chrono::milliseconds pause) {
 void hold_keep_alives(bool hold) { g_hold_keep_alives.store(hold); }
 std::size_t held_keep_alives() { return g_held_keep_alives.load(); }
 std::size_t running_loops() { return g_running_loops.load(); }
+void hold_closes(bool hold) { g_hold_closes.store(hold); }
+std::size_t held_closes() { return g_held_closes.load(); }
 }  // namespace test_hooks
 #endif
+
+namespace detail {
+#ifdef VESTORO_TEST_BUILD
+tasks::Task<void> close_pause() {
+    if (!g_hold_closes.load()) co_return;
+    g_held_closes.fetch_add(1);
+    while (g_hold_closes.load()) co_await tasks::sleep(std::chrono::milliseconds(2));
+    g_held_closes.fetch_sub(1);
+}
+#else
+tasks::Task<void> close_pause() { co_return; }
+#endif
+}  // namespace detail
 
 tasks::Task<LoopResult> send_loop(shell::AppHandle app, bluetooth::ConnectionId own) {
     [[maybe_unused]] RunningLoop running;
@@ -76,10 +93,10 @@ tasks::Task<LoopResult> send_loop(shell::AppHandle app, bluetooth::ConnectionId 
         // of ours is left to keep alive or to tear down.
         if (state->connection_id() != own) co_return LoopResult{};
         if (auto sent = co_await state->send_message(kKeepAlive); sent) continue;
-        // Closing now, still as a reader, aborts a pending load, so the
-        // receive loop lets go of its read lock and the write request below
-        // cannot wait behind a silent instrument. The tear-down's own Close
-        // decides the outcome.
+        // The link's lock order (see end_link_locked): closing now, still
+        // as a reader, aborts a pending load, so the receive loop lets go of
+        // its read lock and the write request below cannot wait behind a
+        // silent instrument. The tear-down's own Close decides the outcome.
         (void)state->connection()->close();
         break;
     }
@@ -140,20 +157,26 @@ tasks::Task<std::expected<void, AppError>> connect_bluetooth_device(ConnectionSt
                                                                     ReceiveLoopHandle& receive_handle,
                                                                     SendLoopHandle& send_handle, shell::AppHandle app,
                                                                     std::string device_id) {
-    // Both handle mutexes are held from the closing of the old link until
-    // the new loops are stored, and taken before the write lock, in the
-    // order that close_bluetooth_connection takes them. Taken after the
-    // write lock (send, then receive), they would deadlock against a close
-    // that holds the receive mutex and waits for the send mutex or for a
-    // read lock; released between the closing and the connecting, they
-    // would let a second connect store a link whose loops this one never
-    // stops.
+    // The lock order of every path that ends a link (see end_link_locked):
+    // both handle mutexes, then the write lock, all held from the closing of
+    // the old link until the new link and its loops' handles are stored, so
+    // no other close or connect can act in between.
     auto receive_slot = co_await receive_handle.lock();
     auto send_slot = co_await send_handle.lock();
-    (void)co_await detail::stop_loops_locked(connection, *receive_slot, *send_slot);
-
-    auto state = co_await connection.write();
-    if (auto closed = detail::close_stored_link(*state); !closed) co_return std::unexpected(std::move(closed.error()));
+    auto ended = co_await detail::end_link_locked(connection, *receive_slot, *send_slot);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    auto state = std::move(*ended);
+    if (*send_slot) {
+        // The receive half of the stop failed, so the old send loop still
+        // runs. Its link is cleared now; it ends at its next pass once it can
+        // see that. It is awaited rather than dropped: a send loop nobody
+        // holds could still be in its tear-down when the new link's receive
+        // loop waits on the instrument, and its write request would then hold
+        // back the new link's readers.
+        state.release();
+        (void)co_await detail::join_loop(*std::exchange(*send_slot, std::nullopt));
+        state = co_await connection.write();
+    }
 
     auto opened = co_await bluetooth::open_link(std::move(device_id));
     if (!opened) co_return std::unexpected(std::move(opened.error()));

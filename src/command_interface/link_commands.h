@@ -53,6 +53,11 @@ void hold_keep_alives(bool hold);
 std::size_t held_keep_alives();
 // Loop tasks that have been spawned and not yet ended.
 std::size_t running_loops();
+// While held, a close that has stopped the loops waits before it asks for
+// the write lock.
+void hold_closes(bool hold);
+// Closes now waiting in that hold.
+std::size_t held_closes();
 }  // namespace test_hooks
 #endif
 
