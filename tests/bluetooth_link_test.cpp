@@ -481,6 +481,21 @@ TEST_F(LinkFixture, RepeatedEmptyLoadsEndTheReceiveLoopInsteadOfSpinning) {
     EXPECT_TRUE(wait_events("bluetooth_disconnect", 1));
 }
 
+TEST_F(LinkFixture, ReadOnALinkThisProgramClosedEndsQuietly) {
+    add_instrument("dev");
+    // Two links, so the device goes on reporting Connected after the Close.
+    auto ours = vestoro::tasks::block_on(vestoro::bluetooth::open_connection("dev"));
+    auto other = vestoro::tasks::block_on(vestoro::bluetooth::open_connection("dev"));
+    ASSERT_TRUE(ours && other);
+    ASSERT_TRUE(ours->close());
+    // The close came between two loads: the next one would fail with
+    // RO_E_CLOSED, which is no read failure to report.
+    auto outcome = vestoro::tasks::block_on(ours->receive_message(20));
+    EXPECT_TRUE(std::holds_alternative<vestoro::bluetooth::ReceiveEnded>(outcome))
+        << (std::holds_alternative<vestoro::AppError>(outcome) ? std::get<vestoro::AppError>(outcome).to_string() : "text");
+    ASSERT_TRUE(other->close());
+}
+
 // ---- disconnecting ----
 
 TEST_F(LinkFixture, DisconnectWithoutALinkAnswersNullAndSendsNothing) {

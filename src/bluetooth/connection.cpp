@@ -43,7 +43,7 @@ Connection::Connection(ComPtr<IBluetoothDevice> device, ComPtr<IStreamSocket> so
       reader_(std::move(reader)),
       writer_(std::move(writer)),
       id_(g_next_connection_id.fetch_add(1, std::memory_order_relaxed)),
-      send_lock_(std::make_unique<tasks::AsyncMutex<std::monostate>>()) {}
+      shared_(std::make_unique<Shared>()) {}
 
 Connection::~Connection() {
     device_.reset();
@@ -53,6 +53,7 @@ Connection::~Connection() {
 }
 
 std::expected<void, AppError> Connection::close() const {
+    shared_->closing.store(true);
     ComPtr<IClosable> closable;
     if (HRESULT r = socket_.as(closable); failed(r)) return std::unexpected(AppError::windows(r));
     if (HRESULT r = closable->Close(); failed(r)) return std::unexpected(AppError::windows(r));
@@ -67,7 +68,7 @@ tasks::Task<std::expected<void, AppError>> Connection::send_message(std::string_
     if (status == BluetoothConnectionStatus::Disconnected) {
         co_return std::unexpected(AppError::general(std::string(kDisconnectedMessage)));
     }
-    auto serialised = co_await send_lock_->lock();
+    auto serialised = co_await shared_->send_lock.lock();
     {
         HString value = HString::from_utf8(text);
         UINT32 appended = 0;
@@ -84,18 +85,27 @@ tasks::Task<std::expected<void, AppError>> Connection::send_message(std::string_
 }
 
 tasks::Task<ReceiveOutcome> Connection::receive_message(std::uint32_t size) const {
+    // A close of ours can come between two loads as well as during one; a
+    // load started on the closed socket fails with another code than an
+    // aborted one, but ends the link just as quietly.
+    const auto failure = [this](HRESULT code) -> ReceiveOutcome {
+        auto outcome = read_failure(code);
+        if (shared_->closing.load()) return ReceiveEnded{};
+        return outcome;
+    };
+    if (shared_->closing.load()) co_return ReceiveEnded{};
     BluetoothConnectionStatus status{};
-    if (HRESULT r = device_->get_ConnectionStatus(&status); failed(r)) co_return read_failure(r);
+    if (HRESULT r = device_->get_ConnectionStatus(&status); failed(r)) co_return failure(r);
     if (status == BluetoothConnectionStatus::Disconnected) co_return ReceiveEnded{};
 
     ComPtr<DataReaderLoadOperation> load;
-    if (HRESULT r = reader_->LoadAsync(size, load.put()); failed(r)) co_return read_failure(r);
+    if (HRESULT r = reader_->LoadAsync(size, load.put()); failed(r)) co_return failure(r);
     if (!load) co_return no_object();
     auto loaded = co_await await_async(std::move(load));
-    if (!loaded) co_return read_failure(loaded.error());
+    if (!loaded) co_return failure(loaded.error());
 
     HString value;
-    if (HRESULT r = reader_->ReadString(*loaded, value.put()); failed(r)) co_return read_failure(r);
+    if (HRESULT r = reader_->ReadString(*loaded, value.put()); failed(r)) co_return failure(r);
     co_return text::utf16_to_utf8(value.view());
 }
 

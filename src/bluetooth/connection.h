@@ -7,6 +7,7 @@
 #include "vestoro/tasks/task.h"
 #include "vestoro/winrt/winrt.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,12 +46,12 @@ public:
     tasks::Task<std::expected<void, AppError>> send_message(std::string_view text) const;
 
     // Waits for up to `size` bytes and reads them as text. Aborted reads
-    // (0x800703E3) and a disconnected device give Ended.
+    // (0x800703E3), a disconnected device and a socket this program has
+    // closed give Ended.
     tasks::Task<ReceiveOutcome> receive_message(std::uint32_t size) const;
 
     // Close through IClosable.
     std::expected<void, AppError> close() const;
-
 
 private:
     // Field order is release order.
@@ -59,8 +60,13 @@ private:
     winrt::ComPtr<winrt::IDataReader> reader_;
     winrt::ComPtr<winrt::IDataWriter> writer_;
     ConnectionId id_ = 0;
-    // Held across WriteString and StoreAsync, so at most one store is pending.
-    std::unique_ptr<tasks::AsyncMutex<std::monostate>> send_lock_;
+    struct Shared {
+        // Held across WriteString and StoreAsync, so at most one store is pending.
+        tasks::AsyncMutex<std::monostate> send_lock;
+        // Set before our own Close: a read that fails after it was ended by us.
+        std::atomic<bool> closing{false};
+    };
+    std::unique_ptr<Shared> shared_;
 };
 
 inline constexpr std::string_view kDisconnectedMessage = "Tried to send message while bluetooth is disconnected.";
