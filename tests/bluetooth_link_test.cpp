@@ -46,6 +46,8 @@ struct AttemptCase {
     std::vector<HRESULT> lines;  // the code of each standard-error line, in order
     std::uint64_t connect_calls;
     std::uint64_t full_list_requests;
+    bool paired = true;
+    std::string rejection = kNoService;
 };
 
 class ConnectAttempts : public LinkFixture, public testing::WithParamInterface<AttemptCase> {};
@@ -53,6 +55,7 @@ class ConnectAttempts : public LinkFixture, public testing::WithParamInterface<A
 TEST_P(ConnectAttempts, TrySerialPortThenEachIndexWithOneLinePerFailure) {
     const auto& c = GetParam();
     add_instrument("dev", c.services);
+    sim::set_paired(u"dev", c.paired);
     for (const auto& [call_name, f] : c.faults) sim::inject_fault(call_name, f);
 
     testing::internal::CaptureStderr();
@@ -61,7 +64,7 @@ TEST_P(ConnectAttempts, TrySerialPortThenEachIndexWithOneLinePerFailure) {
 
     EXPECT_EQ(r.success, c.connects) << r.json;
     if (!c.connects) {
-        EXPECT_EQ(r.text(), kNoService);
+        EXPECT_EQ(r.text(), c.rejection);
     }
     const auto lines = lines_of(err);
     ASSERT_EQ(lines.size(), c.lines.size()) << err;
@@ -135,7 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {winrt::E_FAIL},
                     1,
-                    1}),
+                    1},
+        // Known to the platform but not paired: the lookup fails, no attempt is made.
+        AttemptCase{"UnpairedDeviceIsNotFound", {service()}, {}, false, {}, 0, 0, false,
+                    "Windows error: Element not found. (0x80070490)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkFixture, DeviceThatCannotBeFoundIsRejectedWithoutAnyAttempt) {

@@ -568,6 +568,22 @@ TEST_F(SimTest, StartDeliversTheDevicesAutomaticUpdatesInRounds) {
 
 // ---------------------------------------------------------------- Bluetooth and RFCOMM
 
+TEST_F(SimTest, LookupByIdFindsOnlyPairedDevices) {
+    auto spec = device(u"unpaired", u"Not paired");
+    spec.paired = false;
+    ASSERT_TRUE(sim::add_device(spec));
+    auto statics = factory<winrt::IBluetoothDeviceStatics>(winrt::kBluetoothDeviceClass);
+    ComPtr<winrt::IAsyncOperation<winrt::IBluetoothDevice*>> op;
+    HString id = hs(u"unpaired");
+    ASSERT_EQ(statics->FromIdAsync(id.get(), op.put()), S_OK);  // the operation fails, not the call
+    auto a = await_blocking(op);
+    ASSERT_FALSE(a.result);
+    EXPECT_EQ(a.result.error(), winrt::HRESULT_ELEMENT_NOT_FOUND);
+    EXPECT_EQ(a.error_code, winrt::HRESULT_ELEMENT_NOT_FOUND);
+    sim::set_paired(u"unpaired", true);
+    EXPECT_TRUE(device_from_id(u"unpaired"));
+}
+
 TEST_F(SimTest, DeviceLookupAndItsServices) {
     ASSERT_TRUE(sim::add_device(device(u"three", u"Three services",
                                        {{kOtherService, S_OK, {}}, {kOtherService, S_OK, {}}, {kOtherService, S_OK, {}}})));

@@ -325,6 +325,12 @@ public:
             record = sim.find_locked(view(device_id));
         }
         auto op = make<AsyncOperation<IBluetoothDevice*>>();
+        if (record && !record->paired.load() && !e.fails_later()) {
+            // Only paired devices are found by id; the platform fails the
+            // lookup of any other as an element it cannot find.
+            post([op] { op->finish_error(HRESULT_ELEMENT_NOT_FOUND); });
+            return hand_out(op, operation);
+        }
         // An id that names no device completes with no device.
         ComPtr<IBluetoothDevice> device;
         if (record) device = make<BluetoothDevice>(std::move(record));

@@ -1,5 +1,6 @@
 // The simulation behind the stand-in Windows Runtime: the paired and
-// unpaired Bluetooth devices that enumeration finds, their RFCOMM services,
+// unpaired Bluetooth devices that enumeration finds (a lookup by id finds
+// only paired ones, as the platform does), their RFCOMM services,
 // the instrument's end of each connected socket, scripted watcher
 // notifications, fault injection by call name and per-name call counters.
 //
