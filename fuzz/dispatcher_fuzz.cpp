@@ -13,6 +13,7 @@
 #include "command_interface/states.h"
 #include "sim_instruments.h"
 
+#include "vestoro/tasks/runtime.h"
 #include "vestoro/tasks/spawn.h"
 #include "vestoro/window_shell/headless.h"
 #include "vestoro/winrt/simulation.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +221,23 @@ bool stored_link(HeadlessApp& app) {
     }(*connection));
 }
 
+// A command task answers just before it ends; its worker frees the task a
+// moment after the answer arrives. Waits until every worker runs one task of
+// this wait, so that no task is still ending when the input is done: the
+// leak check after an input would report such a task.
+void wait_for_quiet_workers() {
+    auto& runtime = vestoro::tasks::Runtime::get();
+    std::latch all(static_cast<std::ptrdiff_t>(runtime.worker_count()));
+    std::vector<vestoro::tasks::JoinHandle<void>> waits;
+    for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+        waits.push_back(vestoro::tasks::spawn([](std::latch& l) -> vestoro::tasks::Task<void> {
+            l.arrive_and_wait();
+            co_return;
+        }(all)));
+    }
+    for (auto& w : waits) (void)std::move(w).wait();
+}
+
 bool g_together = false;
 
 }  // namespace
@@ -250,6 +269,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         auto reply = app->invoke(warm_up.name, warm_up.args);
         check_reply(reply, warm_up, 0);
     }
+    wait_for_quiet_workers();
     return 0;
 }
 
@@ -282,5 +302,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto stopping = app->invoke(stop.name, stop.args);
         check_reply(stopping, stop, calls.size() + 1);
     }
+    wait_for_quiet_workers();
     return 0;
 }
