@@ -155,12 +155,17 @@ TEST(UrlTest, HttpScopeAllowsHttpAndHttpsOnly) {
     const std::vector<std::string> scope{"http://**/*", "https://**/*"};
     EXPECT_EQ(m::scoped_url(scope, "http://127.0.0.1:8080").value_or(""), "http://127.0.0.1:8080/");
     EXPECT_TRUE(m::scoped_url(scope, "https://example.invalid/a?b=c"));
-    for (const char* url : {"ftp://h/x", "vestoro://app/index.html", "ws://h/", "file:///etc/passwd"}) {
+    for (const char* url : {"ftp://h/x", "vestoro://app/index.html", "ws://h/", "file:///etc/passwd", "data:,x",
+                            "mailto:a@b.c", "javascript:alert(1)"}) {
         const auto r = m::scoped_url(scope, url);
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error(), "url not allowed on the configured scope: " + std::string(url));
     }
-    EXPECT_EQ(m::scoped_url(scope, "https://").error(), "invalid URL: https://");
+    for (const char* url : {"https://", "http:/x", "no url", "1http://h/", ""}) {
+        const auto r = m::scoped_url(scope, url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), "invalid URL: " + std::string(url));
+    }
 }
 
 // --- window requests ------------------------------------------------------------
@@ -299,6 +304,15 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedText) {
     }
 }
 
+TEST(PercentDecodeTest, DecodesEveryEscapeAndKeepsMalformedOnesAsText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a%20b.ifc", "/a b.ifc"},        {"/%2E%2E%2Fx", "/../x"},   {"%C3%BC", "\xc3\xbc"},
+        {"/favicon.ico%00", std::string("/favicon.ico\0", 13)},  {"%zz", "%zz"}, {"%4", "%4"},
+        {"%", "%"},                         {"100%25", "100%"},        {"%4a%4A", "JJ"}, {"", ""},
+    };
+    for (const auto& [text, decoded] : cases) EXPECT_EQ(m::percent_decode(text), decoded) << text;
+}
+
 TEST(RequestNameTest, SplitsModuleAndOperation) {
     const auto r = m::parse_request_name("shell|fs|exists");
     ASSERT_TRUE(r);
@@ -329,6 +343,9 @@ TEST(ServeAssetTest, LooksUpTheKeyThenTheFallbacks) {
         {"", "/index.html"},       {"/", "/index.html"},         {"/app.js", "/app.js"},
         {"app.js", "/app.js"},     {"/about", "/about.html"},    {"/sub", "/sub/index.html"},
         {"/sub/", "/sub/index.html"}, {"/projects", "/index.html"}, {"/projects/42", "/index.html"},
+        // Empty parts of the path vanish when the key is formed.
+        {"//app.js", "/app.js"},   {"/app.js//", "/app.js"},     {"///app.js", "/app.js"},
+        {"/sub//", "/sub/index.html"}, {"//sub//index.html", "/sub/index.html"},
     };
     for (const auto& [path, key] : cases) {
         const auto served = vestoro::shell::serve_asset(lookup, path);
@@ -336,6 +353,10 @@ TEST(ServeAssetTest, LooksUpTheKeyThenTheFallbacks) {
         EXPECT_EQ(served->key, key) << path;
         EXPECT_EQ(served->bytes, table.at(key));
     }
+    // A NUL in the decoded path names no asset: a miss like any other.
+    const auto nul = vestoro::shell::serve_asset(lookup, std::string("/app.js\0", 8));
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->key, "/index.html");
     std::string error;
     const vestoro::shell::AssetLookup empty = [](std::string_view) { return std::optional<std::string>(); };
     EXPECT_FALSE(vestoro::shell::serve_asset(empty, "/x", &error));

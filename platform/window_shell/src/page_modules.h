@@ -80,6 +80,8 @@ std::string process_refusal(const Scopes& scopes, const nlohmann::json& args);
 
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+// "%XX" escapes decoded (a NUL included); a "%" that starts no escape stays as it is.
+std::string percent_decode(std::string_view text);
 // Event names: non-empty, letters, digits and "-/:_".
 bool valid_event_name(std::string_view name);
 // A required string argument, or the rejection text.

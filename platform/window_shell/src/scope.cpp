@@ -114,9 +114,36 @@ std::optional<std::string> normalize_url(std::string_view url) {
     return out;
 }
 
+namespace {
+
+// The scheme of an absolute URL ("data" of "data:,x"), lower-cased, or nothing.
+std::optional<std::string> url_scheme(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return std::nullopt;
+    }
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        c = static_cast<char>(std::tolower(u));
+    }
+    return scheme;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> scoped_url(const std::vector<std::string>& scope, std::string_view url) {
     auto normal = normalize_url(url);
-    if (!normal) return std::unexpected("invalid URL: " + std::string(url));
+    if (!normal) {
+        // An address of another kind ("data:,x", "mailto:a@b.c") is outside a
+        // scope of web addresses; only a web address can be malformed.
+        const auto scheme = url_scheme(url);
+        if (scheme && *scheme != "http" && *scheme != "https") {
+            return std::unexpected("url not allowed on the configured scope: " + std::string(url));
+        }
+        return std::unexpected("invalid URL: " + std::string(url));
+    }
     if (!scope_allows(scope, *normal)) return std::unexpected("url not allowed on the configured scope: " + std::string(url));
     return *normal;
 }

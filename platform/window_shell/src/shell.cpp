@@ -1,5 +1,6 @@
 #include "vestoro/window_shell/shell.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <iostream>
@@ -124,9 +125,16 @@ int compare(const SemVer& a, const SemVer& b) {
 
 std::optional<ServedAsset> serve_asset(const AssetLookup& assets, std::string_view path, std::string* error) {
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    std::string rel = path.empty() ? std::string("index.html")
-                                   : std::string(path.front() == '/' ? path.substr(1) : path);
-    const std::string key = "/" + rel;
+    const std::string_view rel = path.empty() ? std::string_view("index.html")
+                                              : (path.front() == '/' ? path.substr(1) : path);
+    // The key joins the path's parts: empty ones ("//a", "a//") add nothing.
+    std::string key;
+    for (std::size_t start = 0; start <= rel.size();) {
+        const auto slash = std::min(rel.find('/', start), rel.size());
+        if (slash > start) key.append("/").append(rel.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (key.empty()) key = "/index.html";
     if (auto bytes = assets(key)) return ServedAsset{key, std::move(*bytes)};
     std::cerr << "asset not found: " << key << ", trying fallbacks\n";
     for (const std::string& candidate : {key + ".html", key + "/index.html", std::string("/index.html")}) {

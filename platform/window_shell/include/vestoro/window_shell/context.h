@@ -94,10 +94,11 @@ struct Context {
     std::vector<std::string> denied_window_operations;
 };
 
-// Serves an application-page request path from the asset table: one trailing
-// "/" removed, "" means "index.html", then the key, key + ".html",
-// key + "/index.html" and finally "index.html" are tried. A miss of the first
-// key writes a note to standard error.
+// Serves an application-page request path (percent-decoded) from the asset
+// table: one trailing "/" removed, "" means "index.html", the key formed from
+// the path's non-empty parts, then the key, key + ".html", key + "/index.html"
+// and finally "index.html" are tried. A miss of the first key writes a note
+// to standard error.
 struct ServedAsset {
     std::string key;
     std::string bytes;
