@@ -1,8 +1,10 @@
 // End-to-end test of the window shell in a real WebKitGTK window: the page
 // in tests/e2e/page runs its checks against the real bridge, the real
 // dispatcher and the page-side modules, and reports each through a test-only
-// command. Afterwards the window is navigated to a page of another origin
-// (served on 127.0.0.1 by a thread here), whose call must be refused; then
+// command. Pages of another origin come from a server on 127.0.0.1 run by a
+// thread here, which records every connection and request it receives; web
+// addresses handed to the system browser reach a stand-in that records them. Afterwards the window is
+// navigated to a page of another origin, whose call must be refused; then
 // the program starts itself again to see that local storage survived.
 // Prints "N passed, N failed"; exits non-zero on a failure or a watchdog timeout.
 #include "command_interface/dispatch.h"
@@ -14,12 +16,16 @@
 #include <webkit2/webkit2.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -58,15 +64,36 @@ fs::path workdir;
 std::string server_url;
 shell::gtk::GtkBackend* backend = nullptr;
 std::vector<json> native_events;
-std::vector<std::string> blocked, external;
+std::vector<std::string> blocked;
+std::vector<std::string> file_requests;  // every asset-protocol request the shell received
 bool handler_saw_shell_request = false;
 bool remote_navigation_allowed = false;
+
+// Everything the server on 127.0.0.1 received: {"connection": n} for each
+// accepted connection, {"method", "path", "body"} for each request.
+std::mutex server_mutex;
+json server_log = json::array();
+
+void record(json entry) {
+    std::lock_guard lock(server_mutex);
+    server_log.push_back(std::move(entry));
+}
+
+fs::path browser_log() { return workdir / "browser.log"; }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The web addresses the stand-in browser was started with, in order.
+std::vector<std::string> browser_calls() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(browser_log()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 std::string base64(const std::string& bytes) {
@@ -113,6 +140,35 @@ std::string remote_page() {
     </script>)";
 }
 
+// A frame of another origin that probes the asset protocol, then a srcdoc
+// frame inside it that does the same.
+std::string probe_frame_page() {
+    const std::string probe = read_file(fs::path(VESTORO_E2E_PAGE_DIR) / "probe.js");
+    return "<!doctype html><meta charset=\"utf-8\"><body><script>" + probe + "</script><script>\n"
+           "const base = new URLSearchParams(location.search).get('base');\n"
+           "const probeSource = " + json(probe).dump() + ";\n"
+           "vestoroProbe('cross-origin frame', base).then(() => {\n"
+           "  const f = document.createElement('iframe');\n"
+           "  f.srcdoc = '<script>' + probeSource + '<\\/script><script>vestoroProbe(\"srcdoc frame\", ' +\n"
+           "             JSON.stringify(base) + ')<\\/script>';\n"
+           "  document.body.appendChild(f);\n"
+           "});\n</script>";
+}
+
+// A frame of another origin that navigates the top frame when it is clicked
+// (the only way such a frame may try it).
+std::string top_frame_page() {
+    return R"(<!doctype html><meta charset="utf-8"><body style="margin:0">
+      <div id="area" style="width:200px;height:60px;background:#ccc">click</div><script>
+      const to = new URLSearchParams(location.search).get("to");
+      area.onclick = () => {
+        parent.postMessage({ kind: "top-frame", clicked: true }, "*");
+        try { top.location = to; } catch (e) { parent.postMessage({ kind: "top-frame", error: String(e) }, "*"); }
+      };
+      parent.postMessage({ kind: "top-frame", ready: true }, "*");
+    </script>)";
+}
+
 void remote_report(const std::string& body) {
     on_main([body] {
         json m = json::parse(body, nullptr, false);
@@ -131,6 +187,8 @@ std::string respond(const HttpRequest& r) {
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
     };
     if (r.path == "/frame.html") return reply(200, "text/html", frame_page());
+    if (r.path.starts_with("/probe-frame.html")) return reply(200, "text/html", probe_frame_page());
+    if (r.path.starts_with("/top-frame.html")) return reply(200, "text/html", top_frame_page());
     if (r.path == "/remote.html") return reply(200, "text/html", remote_page());
     if (r.path == "/blocked.html" || r.path == "/popup.html") return reply(200, "text/html", "<p>must not show</p>");
     if (r.path == "/redirect") return reply(302, "text/plain", "", "Location: /echo\r\n");
@@ -183,6 +241,11 @@ void serve_connection(int fd) {
         r.headers.emplace_back(name, line.substr(line.find_first_not_of(' ', colon + 1)));
     }
     r.body = data.substr(header_end + 4, length);
+    record(json{{"method", r.method}, {"path", r.path}, {"body", r.body}});
+    if (r.path.starts_with("/hang")) {
+        // A server that never answers: the connection stays open.
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     const std::string out = respond(r);
     for (std::size_t sent = 0; sent < out.size();) {
         const auto n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -206,7 +269,9 @@ std::string start_server() {
     std::thread([fd] {
         while (true) {
             const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) std::thread(serve_connection, c).detach();
+            if (c < 0) continue;
+            record(json{{"connection", c}});
+            std::thread(serve_connection, c).detach();
         }
     }).detach();
     return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
@@ -244,10 +309,14 @@ void finish_page() {
         on_main(close_main_window);
         return;
     }
-    // The page's part is done: now a page of another origin in the main frame.
+    // The page's part is done: now a page of another origin in the main frame,
+    // which the shell lets through only for this check (the filter of
+    // main-frame documents is taken away, and the policy lets this one pass).
     on_main([] {
         remote_navigation_allowed = true;
-        webkit_web_view_load_uri(backend->web_view("main"), (server_url + "/remote.html").c_str());
+        WebKitWebView* view = backend->web_view("main");
+        webkit_user_content_manager_remove_all_filters(webkit_web_view_get_user_content_manager(view));
+        webkit_web_view_load_uri(view, (server_url + "/remote.html").c_str());
     });
 }
 
@@ -288,7 +357,28 @@ void test_handler(shell::CommandCall call) {
     }
     if (name == "test_native_events") return reply.resolve(shell::JsonText::from(json(native_events)));
     if (name == "test_handler_saw_shell_requests") return reply.resolve(shell::JsonText::from(json(handler_saw_shell_request)));
-    if (name == "test_blocked") return reply.resolve(shell::JsonText::from(json{{"blocked", blocked}, {"external", external}}));
+    if (name == "test_blocked") return reply.resolve(shell::JsonText::from(json{{"blocked", blocked}, {"external", browser_calls()}}));
+    if (name == "test_server_log") {
+        std::lock_guard lock(server_mutex);
+        return reply.resolve(shell::JsonText::from(server_log));
+    }
+    if (name == "test_file_requests") return reply.resolve(shell::JsonText::from(json(file_requests)));
+    if (name == "test_rescue_pipe") {
+        // Opens the pipe for writing once something waits on it for reading,
+        // so that a window blocked on the pipe comes back and reports.
+        std::thread([pipe = workdir / "assets" / "probe" / "fifo"] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            for (int i = 0; i < 60; ++i) {
+                const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }).detach();
+        return reply.resolve(shell::JsonText::null());
+    }
     if (name == "test_read_file") {
         const fs::path p = args.at("path").get<std::string>();
         if (!fs::is_regular_file(p)) return reply.resolve(shell::JsonText::null());
@@ -299,11 +389,13 @@ void test_handler(shell::CommandCall call) {
         // A button press and release as the window system would deliver them.
         GtkWidget* view = GTK_WIDGET(backend->web_view("main"));
         const int x = args.at("x").get<int>(), y = args.at("y").get<int>();
+        // Real times: clicks with equal times would count as one double click.
+        const auto now = static_cast<guint32>(g_get_monotonic_time() / 1000);
         for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
             GdkEvent* e = gdk_event_new(type);
             e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
             e->button.send_event = FALSE;
-            e->button.time = GDK_CURRENT_TIME;
+            e->button.time = type == GDK_BUTTON_PRESS ? now : now + 20;
             e->button.x = x;
             e->button.y = y;
             e->button.button = 1;
@@ -315,6 +407,62 @@ void test_handler(shell::CommandCall call) {
         return reply.resolve(shell::JsonText::null());
     }
     command_interface::dispatch_command(std::move(call));
+}
+
+// Installs the stand-in system browser, a script that records the address
+// it is started with, as the session's default handler of http and https
+// addresses (in the test's own data folders).
+void install_browser_stand_in() {
+    const fs::path data = g_get_user_data_dir(), config = g_get_user_config_dir();
+    fs::create_directories(data / "applications");
+    fs::create_directories(config);
+    const fs::path script = workdir / "browser";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log().string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::ofstream(data / "applications" / "vestoro-e2e-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nNoDisplay=true\n"
+        << "Exec=" << script.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
+                                             << "x-scheme-handler/http=vestoro-e2e-browser.desktop\n"
+                                             << "x-scheme-handler/https=vestoro-e2e-browser.desktop\n";
+}
+
+// The probe folder of the asset-protocol checks: a file of each kind, a
+// local page that probes from inside the asset protocol, a named pipe and
+// a socket.
+void make_probe_folder() {
+    const fs::path dir = workdir / "assets" / "probe";
+    fs::create_directories(dir);
+    std::ofstream(dir / "data.txt") << "probe-bytes";
+    std::ofstream(dir / "script.js") << "if (self.document && document.currentScript) document.currentScript.dataset.ran = 'yes';";
+    std::ofstream(dir / "module.js") << "export const probeModule = 1;";
+    std::ofstream(dir / "style.css") << "body { --probe: 1; }";
+    std::ofstream(dir / "page.html") << "<!doctype html><p>local page</p>";
+    // A 1 x 1 PNG.
+    static const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+        0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(dir / "pixel.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+    std::ofstream(dir / "local-page.html")
+        << "<!doctype html><meta charset=\"utf-8\"><body><script>"
+        << read_file(fs::path(VESTORO_E2E_PAGE_DIR) / "probe.js")
+        << "</script><script>vestoroProbe('local page', location.href.replace(/local-page\\.html.*$/, ''));</script>";
+    if (::mkfifo((dir / "fifo").c_str(), 0600) != 0) std::perror("mkfifo");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir / "sock").string();
+    if (path.size() >= sizeof addr.sun_path) {
+        std::cerr << "socket path too long: " << path << "\n";
+        std::exit(1);
+    }
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 1) != 0) {
+        std::perror("unix socket");
+    }
 }
 
 void make_workdir() {
@@ -330,6 +478,7 @@ void make_workdir() {
     for (int i = 0; i < 5000; ++i) bytes += static_cast<char>((i * 13 + 5) & 255);
     std::ofstream(workdir / "assets" / "with space #1.bin", std::ios::binary) << bytes;
     std::ofstream(workdir / "assets" / "nested" / "data.json") << R"({"nested":true})";
+    make_probe_folder();
 }
 
 // Starts this program again for the restart phase and adds its results.
@@ -356,6 +505,14 @@ int main(int argc, char** argv) {
         token = std::to_string(::getpid()) + "-" + std::to_string(g_get_real_time());
     }
     make_workdir();
+    if (phase == "main") {
+        // The test's own data and configuration folders, which the restart
+        // phase inherits: local storage, and the stand-in browser as the
+        // session's handler of web addresses.
+        setenv("XDG_DATA_HOME", (workdir / "xdg" / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (workdir / "xdg" / "config").c_str(), 1);
+    }
+    install_browser_stand_in();
     server_url = start_server();
 
     g_timeout_add_seconds(kWatchdogSeconds, [](gpointer) -> gboolean {
@@ -370,7 +527,7 @@ int main(int argc, char** argv) {
         return remote_navigation_allowed && uri == server_url + "/remote.html";
     };
     options.on_navigation_blocked = [](std::string_view uri) { blocked.emplace_back(uri); };
-    options.open_external = [](std::string_view uri) { external.emplace_back(uri); };
+    options.on_file_request = [](std::string_view uri) { file_requests.emplace_back(uri); };
     shell::gtk::GtkBackend gtk(options);
     backend = &gtk;
     gtk.listen("e2e-native", [](std::string_view event, const shell::JsonText& payload) {
@@ -381,7 +538,7 @@ int main(int argc, char** argv) {
     builder.invoke_handler(&test_handler);
     shell::Context context = config::build_context(config::generated::e2e_page_assets());
     context.scopes.file_system = {(workdir / "allowed").string() + "/**"};
-    context.scopes.asset_protocol = {(workdir / "assets").string() + "/**"};
+    context.scopes.asset_protocol = {(workdir / "assets").string() + "/**", "/dev/zero"};
     context.updater.active = false;  // no update dialog over the checks
 
     auto r = builder.run(std::move(context), gtk);

@@ -188,7 +188,7 @@
   const assets = cfg.workdir + "/assets";
   await check("asset protocol: a file in the scope is streamed with CORS for the application", async () => {
     const url = S.convertFileSrc(assets + "/with space #1.bin");
-    ok(url.startsWith("vestoro-file://local/"), url);
+    ok(url.startsWith("vestoro://local/"), url);
     const r = await fetch(url);
     eq(r.status, 200);
     eq(b64(await bytesOf(r)), cfg.assetBytes);
@@ -200,8 +200,79 @@
     eq((await fetch(S.convertFileSrc(assets + "/missing.bin"))).status, 404, "missing");
     eq((await fetch(S.convertFileSrc(assets + "/nested"))).status, 404, "folder");
     eq((await fetch(S.convertFileSrc(cfg.workdir + "/outside/secret.txt"))).status, 403, "outside");
-    eq((await fetch("vestoro-file://local" + assets + "/%2E%2E%2Foutside%2Fsecret.txt")).status, 403, "encoded ..");
+    eq((await fetch(S.convertFileSrc("/").slice(0, -1) + assets + "/%2E%2E%2Foutside%2Fsecret.txt")).status, 403, "encoded ..");
     eq((await fetch(S.convertFileSrc(assets + "/link-out"))).status, 403, "link out of the scope");
+  });
+
+  // Every kind of load, from the application page and from documents that
+  // are not it: only the application page gets bytes, and to the others a
+  // file that exists and one that does not look the same.
+  const probeBase = S.convertFileSrc(assets + "/probe") + "/";
+  const probes = {};
+  addEventListener("message", (ev) => {
+    if (ev.data && ev.data.kind === "probe") probes[ev.data.context] = ev.data.results;
+  });
+  const addFrame = (src) => { const f = document.createElement("iframe"); f.src = src; document.body.appendChild(f); return f; };
+  await vestoroProbe("application page", probeBase);
+  const probeFrames = [addFrame(cfg.server + "/probe-frame.html?base=" + encodeURIComponent(probeBase)),
+                       addFrame(probeBase + "local-page.html")];
+  const contexts = ["cross-origin frame", "srcdoc frame", "local page"];
+  await waitFor(() => contexts.every((c) => probes[c]), "the probes of every context", 20000, () => Object.keys(probes));
+  probeFrames.forEach((f) => f.remove());
+  const probeBytes = Array.from(new TextEncoder().encode("probe-bytes")).join(",");
+  await check("asset protocol: the application page loads local files of every kind", async () => {
+    const r = probes["application page"];
+    const expected = {
+      fetch: ["status 200 bytes " + probeBytes, "status 404 bytes "],
+      xhr: ["status 200 bytes " + probeBytes, "status 404 bytes "],
+      img: ["load", "error"], script: ["load and ran", "error"], stylesheet: ["load", "error"],
+      "import()": ["imported 1", "failed TypeError"], iframe: ["load", "load"],
+    };
+    for (const [kind, [present, missing]] of Object.entries(expected)) {
+      eq([r[kind].present, r[kind].missing], [present, missing], kind);
+    }
+    // Every kind but a worker (refused to every page: another origin's script) asked the shell.
+    const asked = (await S.invoke("test_file_requests"))
+      .filter((u) => u.includes("context=application%20page") && !u.includes("/missing-"))
+      .map((u) => decodeURIComponent(u.slice(u.indexOf("&kind=") + 6)));
+    eq(Object.keys(r).filter((k) => !asked.includes(k)), ["worker"], "kinds whose request never reached the shell");
+  });
+  const fileRequests = await S.invoke("test_file_requests");
+  for (const context of contexts) {
+    await check("asset protocol: a " + context + " gets nothing and learns nothing of local files", async () => {
+      for (const [kind, { present, missing }] of Object.entries(probes[context])) {
+        eq(present, missing, kind + ": a present and a missing file differ");
+        ok(!/status 200|and ran|imported|^load$/.test(present), kind + " got the file: " + present);
+      }
+      const reached = fileRequests.filter((u) => u.includes("context=" + encodeURIComponent(context)));
+      eq(reached, [], "requests that reached the shell");
+    });
+  }
+
+  await check("asset protocol: a pipe, a socket and a device answer 404 at once; the window keeps answering", async () => {
+    await S.invoke("test_rescue_pipe");  // brings the window back if opening the pipe blocks it
+    const img = (url) => new Promise((resolve) => {
+      const i = new Image();
+      i.onload = () => resolve("load");
+      i.onerror = () => resolve("error");
+      i.src = url;
+      setTimeout(() => { i.src = ""; resolve("no answer"); }, 2000);
+    });
+    for (const [what, path] of [["pipe", assets + "/probe/fifo"], ["socket", assets + "/probe/sock"], ["device", "/dev/zero"]]) {
+      const url = S.convertFileSrc(path);
+      for (const kind of ["fetch", "img"]) {
+        const abort = new AbortController();
+        const started = performance.now();
+        const outcome = kind === "fetch"
+          ? fetch(url, { signal: abort.signal }).then((r) => { abort.abort(); return r.status; }, () => "rejected") : img(url);
+        eq(await S.invoke("test_echo", { what }), { what }, what + " " + kind + ": the command's answer");
+        const answered = performance.now() - started;
+        ok(answered < 1000, what + " " + kind + ": the window answered a command after " + Math.round(answered) + " ms");
+        eq(await Promise.race([outcome, new Promise((r) => setTimeout(() => r("no answer"), 2000))]),
+           kind === "fetch" ? 404 : "error", what + " " + kind);
+        abort.abort();
+      }
+    }
   });
 
   // --- HTTP through the shell --------------------------------------------------
@@ -221,8 +292,8 @@
     eq([moved.status, moved.url], [200, cfg.server + "/echo"]);
   });
   await check("http: other schemes are outside the scope; failures reject", async () => {
-    for (const url of ["ftp://127.0.0.1/x", "file:///etc/passwd", "vestoro://app/index.html"]) {
-      includes(await rejection(S.http.fetch(url)), "not allowed", url);
+    for (const url of ["ftp://127.0.0.1/x", "file:///etc/passwd", "vestoro://app/index.html", "data:,x", "mailto:a@b.c"]) {
+      eq(await rejection(S.http.fetch(url)), "url not allowed on the configured scope: " + url, url);
     }
     includes(await rejection(S.http.fetch("no url")), "invalid URL");
     includes(await rejection(S.http.fetch("http://127.0.0.1:1/")), "failed");
@@ -231,7 +302,8 @@
   // --- embedded assets ----------------------------------------------------------
   await check("asset lookup: fallbacks to .html, /index.html and the start page", async () => {
     const cases = [["/", "e2e-index"], ["", "e2e-index"], ["/projects", "e2e-index"], ["/about", "e2e-about"],
-                   ["/sub", "e2e-sub"], ["/sub/", "e2e-sub"], ["/index.html", "e2e-index"]];
+                   ["/sub", "e2e-sub"], ["/sub/", "e2e-sub"], ["/index.html", "e2e-index"],
+                   ["//static/abc.js", "abc"], ["/static/abc.js//", "abc"], ["/static/abc.js%00", "e2e-index"]];
     for (const [path, marker] of cases) {
       const body = await (await fetch("vestoro://app" + path)).text();
       ok(body.includes(marker), path + " did not answer " + marker);
@@ -246,7 +318,6 @@
   });
 
   // --- other origins --------------------------------------------------------------
-  const addFrame = (src) => { const f = document.createElement("iframe"); f.src = src; document.body.appendChild(f); };
   await check("a cross-origin frame cannot call commands", async () => {
     const answer = frameMessage("remote-frame");
     addFrame(cfg.server + "/frame.html");
@@ -274,13 +345,127 @@
     location.href = cfg.server + "/blocked.html";
     await waitFor(async () => {
       const b = await S.invoke("test_blocked");
-      return b.blocked.includes(cfg.server + "/blocked.html") && b.blocked.includes(cfg.server + "/popup.html");
+      return b.blocked.includes(cfg.server + "/blocked.html") && b.blocked.includes(cfg.server + "/popup.html") &&
+             b.external.includes(cfg.server + "/blocked.html");
     }, "both blocks", 10000, () => S.invoke("test_blocked"));
     const b = await S.invoke("test_blocked");
     ok(b.external.includes(cfg.server + "/blocked.html"), "web link not handed to the browser: " + JSON.stringify(b));
     eq(location.href, before, "still on the application page");
     eq(await S.invoke("test_echo", { still: "works" }), { still: "works" });
   });
+
+  // Main-frame navigations away from the application: nothing reaches the
+  // server, web addresses go to the system browser exactly once, and the
+  // page (with its heap) is still there afterwards.
+  const heap = { alive: true };
+  window.heapProbe = heap;
+  const startPage = location.href;
+  const fixed = (tag) => {
+    const e = document.createElement(tag);
+    e.style.cssText = "position:fixed;left:0;top:0;width:200px;height:60px;display:block;z-index:10;margin:0;border:0";
+    document.body.appendChild(e);
+    return e;
+  };
+  // A click at the element's place, waited for until it has arrived there
+  // (the element must stay until then: the reply may overtake the release).
+  const clicked = [];
+  const clickOn = async (element, frameKind) => {
+    const arrived = frameKind
+      ? frameMessage(frameKind)
+      : new Promise((resolve) => element.addEventListener("click", resolve, { once: true }));
+    clicked.push(element);
+    await S.invoke("test_click", { x: 50, y: 30 });
+    await Promise.race([arrived, new Promise((r) => setTimeout(r, 2000))]);
+  };
+  const clickFrame = async (to) => {
+    const f = fixed("iframe");
+    const ready = frameMessage("top-frame");
+    f.src = cfg.server + "/top-frame.html?to=" + encodeURIComponent(to);
+    await ready;
+    return f;
+  };
+  const localPage = S.convertFileSrc(assets + "/probe/page.html");
+  const navigations = [
+    // [name, target: "http" | "https" | "hang" (a web address made for the row) | null,
+    //  prepare(url) -> action, {browser: whether it goes to the system browser (default: a web
+    //  address does), refused: the address the shell reports refusing (default: the web address;
+    //  null: the engine refuses it by itself)}]
+    ["a link click", "http", (url) => async () => {
+      const a = fixed("a");
+      a.href = url;
+      a.textContent = "link";
+      await clickOn(a);
+    }],
+    ["a form POST", "http", (url) => () => {
+      const f = document.createElement("form");
+      f.method = "POST";
+      f.action = url;
+      const i = document.createElement("input");
+      i.name = "secret";
+      i.value = "form-data";
+      f.appendChild(i);
+      document.body.appendChild(f);
+      f.submit();
+      f.remove();
+    }, { browser: false }],
+    ["location to an https server whose TLS fails", "https", (url) => () => { location.href = url; }],
+    ["location to an http server that never answers", "hang", (url) => () => { location.href = url; }],
+    ["window.open on a click", "http", (url) => async () => {
+      const b = fixed("button");
+      b.onclick = () => window.open(url);
+      await clickOn(b);
+    }],
+    ["a meta refresh", "http", (url) => () => {
+      const m = document.createElement("meta");
+      m.httpEquiv = "refresh";
+      m.content = "0;url=" + url;
+      document.head.appendChild(m);
+    }],
+    ["about:blank", null, () => () => { location.href = "about:blank"; }, { refused: "about:blank" }],
+    ["a data: address", null, () => () => { location.href = "data:text/html,<p>data</p>"; },
+     { refused: "data:text/html,<p>data</p>" }],
+    ["a local file", null, () => () => { location.href = localPage; }, { refused: localPage }],
+    ["a frame of another origin sets top.location on a click", "http", async (url) => {
+      const f = await clickFrame(url);
+      return () => clickOn(f, "top-frame");
+    }],
+    ["a frame of another origin sets top.location to javascript: on a click", null, async () => {
+      const f = await clickFrame("javascript:'<p>replaced</p>'");
+      return () => clickOn(f, "top-frame");
+    }, { refused: null }],
+    // Needs no request, so it commits: the page comes back from the back-forward cache.
+    ["a frame of another origin sets top.location to about:srcdoc on a click", null, async () => {
+      const f = await clickFrame("about:srcdoc");
+      return () => clickOn(f, "top-frame");
+    }, { refused: "about:srcdoc" }],
+  ];
+  const serverPort = new URL(cfg.server).port;
+  for (const [index, [name, target, prepare, expect = {}]] of navigations.entries()) {
+    await check("main frame: " + name + " leaves nothing on the wire and the page in place", async () => {
+      const path = (target === "hang" ? "/hang/" : "/nav/") + index;
+      const url = target === "https" ? "https://127.0.0.1:" + serverPort + path : cfg.server + path;
+      const toBrowser = expect.browser ?? target !== null;
+      const refused = expect.refused === undefined ? url : expect.refused;
+      const act = await prepare(url);
+      const seenBefore = (await S.invoke("test_server_log")).length;
+      const before = await S.invoke("test_blocked");
+      await act();
+      const settled = async () => {
+        const b = await S.invoke("test_blocked");
+        return (!toBrowser || b.external.includes(url)) && (refused === null || b.blocked.includes(refused));
+      };
+      await waitFor(settled, "the shell's refusal", 5000, () => S.invoke("test_blocked"));
+      await new Promise((r) => setTimeout(r, 700));  // time for anything else to happen
+      const after = await S.invoke("test_blocked");
+      eq(after.external.slice(before.external.length), toBrowser ? [url] : [], "addresses handed to the system browser");
+      eq(after.blocked.slice(before.blocked.length), refused === null ? [] : [refused], "addresses the shell refused");
+      eq((await S.invoke("test_server_log")).slice(seenBefore), [], "what the server received");
+      eq(location.href, startPage, "the main frame's address");
+      ok(window.heapProbe === heap && heap.alive, "the page's heap is not the same");
+      eq(await S.invoke("test_echo", { still: "works" }), { still: "works" });
+      clicked.splice(0).forEach((e) => e.remove());
+    });
+  }
 
   // Last, as it changes the window.
   await check("the restored window is 1280 x 720", async () => {

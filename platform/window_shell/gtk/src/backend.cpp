@@ -1,5 +1,9 @@
 #include "internal.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
 #ifdef VESTORO_HAVE_UPDATER
 #include "vestoro/updater/updater.h"
 #endif
@@ -16,6 +20,39 @@ namespace {
 
 bool is_web_uri(std::string_view uri) { return uri.starts_with("http://") || uri.starts_with("https://"); }
 
+// "about:blank" with or without a query or fragment.
+bool is_about_blank(std::string_view uri) {
+    return uri.starts_with("about:blank") && (uri.size() == 11 || uri[11] == '?' || uri[11] == '#');
+}
+
+// The main frame shows only the application's pages. A content rule list
+// blocks every main-frame document of another address: the engine applies
+// it in the web process to the load of the main frame's document, before
+// the request is made, so nothing leaves for a link, a location change, a
+// form, a meta refresh or a local file, and the failed load leaves the
+// page in place (load-failed shows no error page; a web address goes to the
+// system browser). The navigation decision could not do this: it is asked
+// for subframes alike without saying which frame it is for, and holding the
+// main frame at its response lets the request go out first.
+std::string main_frame_rules() {
+    const std::string app(kAppOrigin);
+    const std::string top = R"("resource-type": ["document"], "load-context": ["top-frame"])";
+    return R"([{"trigger": {"url-filter": ".*", )" + top + R"(}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^)" + app + R"($", "url-filter-is-case-sensitive": true, )" + top +
+           R"(}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^)" + app + R"([/?#]", "url-filter-is-case-sensitive": true, )" + top +
+           R"(}, "action": {"type": "ignore-previous-rules"}}])";
+}
+
+// A compiled list is stored under a name that changes with its rules.
+std::string filter_name(std::string_view rules) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : rules) hash = (hash ^ c) * 1099511628211ull;
+    char name[48];
+    std::snprintf(name, sizeof name, "main-frame-%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
 std::string user_dir(const char* base) {
     gchar* dir = g_build_filename(base, "vestoro", nullptr);
     std::string s(dir);
@@ -30,14 +67,29 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-// Application pages stay in the main frame: a main-frame document from any
-// other origin is refused before it is shown (web links go to the system
-// browser), and no page opens windows. Frames inside the page may come from
-// anywhere; the bridge refuses their calls. The navigation action does not
-// say which frame it is for, so the main frame is held at its response.
+// Application pages stay in the main frame (see main_frame_rules) and no page
+// opens windows. Frames inside the page may come from anywhere; the bridge
+// refuses their calls.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* shell = static_cast<ShellWindow*>(data)->shell;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (is_app_uri(uri) || shell->navigation_exempt(uri)) return FALSE;
+        // about:blank loads without a request, so the rule list never sees
+        // it; as the decision cannot tell the main frame, no frame goes there
+        // (a new frame starts on about:blank anyway).
+        if (is_about_blank(uri)) {
+            webkit_policy_decision_ignore(decision);
+            shell->navigation_blocked(uri);
+            return TRUE;
+        }
+        const auto kind = webkit_navigation_action_get_navigation_type(action);
+        shell->remember_navigation(uri, kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                                            kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED);
+        return FALSE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -47,13 +99,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A second line behind the rule list; the failed load is handled in
+        // on_load_failed.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         if (is_app_uri(uri) || shell->navigation_exempt(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
-        shell->navigation_blocked(uri);
-        if (is_web_uri(uri)) shell->open_external(uri);
         return TRUE;
     }
     return FALSE;
@@ -66,6 +118,53 @@ void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer 
     static_cast<Shell*>(shell)->start_update_check();
 }
 #endif
+
+// window.open asks for a new view here (links and forms that target a new
+// window are refused by the policy above): none is made, and a web address
+// goes to the system browser.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* shell = static_cast<ShellWindow*>(data)->shell;
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    shell->navigation_blocked(uri);
+    if (is_web_uri(uri)) shell->open_external(uri);
+    return nullptr;
+}
+
+// Whatever failed, the page that is shown stays: no error page takes its
+// place. (Only the main frame's loads are reported here.)
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
+    static_cast<ShellWindow*>(data)->shell->main_frame_failed(uri ? uri : "");
+    return TRUE;
+}
+
+// A document that needs no request (about:srcdoc set as the top's address)
+// can still replace the page. The page is then taken back from the
+// back-forward cache, which keeps it as it was, heap and all.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<ShellWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && (is_app_uri(uri) || window->shell->navigation_exempt(uri))) return;
+    window->shell->navigation_blocked(uri ? uri : "");
+    struct Back {
+        WebKitWebView* view;
+        std::string start_page;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        [](gpointer p) -> gboolean {
+            auto* back = static_cast<Back*>(p);
+            if (webkit_web_view_can_go_back(back->view)) webkit_web_view_go_back(back->view);
+            else webkit_web_view_load_uri(back->view, back->start_page.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        new Back{WEBKIT_WEB_VIEW(g_object_ref(view)), window->start_page},
+        [](gpointer p) {
+            auto* back = static_cast<Back*>(p);
+            g_object_unref(back->view);
+            delete back;
+        });
+}
 
 void on_window_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
@@ -82,8 +181,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
     window->view = view;
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    const auto& config = window->shell->context().windows.front();
-    webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + config.url).c_str());
+    window->shell->load_start_page(*window, view);
     return view;
 }
 
@@ -102,13 +200,26 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+void disable_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+}
+
 }  // namespace
 
 Shell::Shell(Context context, Options options, std::unordered_map<std::string, std::vector<NativeListener>> listeners)
     : context_(std::move(context)), options_(std::move(options)), listeners_(std::move(listeners)),
       main_thread_(std::this_thread::get_id()) {}
 
-Shell::~Shell() = default;
+Shell::~Shell() {
+    for (auto& [window, view] : waiting_views_) g_object_unref(view);
+    if (main_frame_filter_) webkit_user_content_filter_unref(main_frame_filter_);
+    if (filter_store_) g_object_unref(filter_store_);
+}
 
 ShellWindow* Shell::find(std::string_view label) const {
     for (const auto& w : windows_) {
@@ -118,12 +229,6 @@ ShellWindow* Shell::find(std::string_view label) const {
 }
 
 void Shell::open_external(const std::string& uri) const {
-#ifdef VESTORO_TEST_BUILD
-    if (options_.open_external) {
-        options_.open_external(uri);
-        return;
-    }
-#endif
     g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
 }
 
@@ -141,6 +246,78 @@ bool Shell::navigation_exempt([[maybe_unused]] const std::string& uri) const {
 #endif
 }
 
+void Shell::remember_navigation(std::string uri, bool form) {
+    // Subframes' navigations are remembered too and never claimed: keep few.
+    navigations_.emplace_back(std::move(uri), form);
+    if (navigations_.size() > 16) navigations_.pop_front();
+}
+
+void Shell::main_frame_failed(const std::string& uri) {
+    if (is_app_uri(uri) || navigation_exempt(uri)) return;
+    navigation_blocked(uri);
+    for (auto it = navigations_.rbegin(); it != navigations_.rend(); ++it) {
+        if (it->first != uri) continue;
+        const bool form = it->second;
+        navigations_.erase(std::next(it).base());
+        // A form's data goes nowhere, not even as the browser's plain GET.
+        if (!form && is_web_uri(uri)) open_external(uri);
+        return;
+    }
+}
+
+void Shell::load_start_page(ShellWindow& window, WebKitWebView* view) {
+    if (!main_frame_filter_) {
+        waiting_views_.emplace_back(&window, WEBKIT_WEB_VIEW(g_object_ref(view)));
+        return;
+    }
+    webkit_web_view_load_uri(view, window.start_page.c_str());
+}
+
+// The rule list is compiled once and stored in the cache folder; later
+// starts load it from there.
+void Shell::install_main_frame_filter() {
+    const std::string dir = user_dir(g_get_user_cache_dir()) + "/content-rules";
+    filter_store_ = webkit_user_content_filter_store_new(dir.c_str());
+    webkit_user_content_filter_store_load(filter_store_, filter_name(main_frame_rules()).c_str(), nullptr,
+                                          &Shell::on_filter_loaded, this);
+}
+
+void Shell::on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter =
+        webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (filter) return shell->main_frame_filter_ready(filter);
+    g_error_free(error);
+    const std::string rules = main_frame_rules();
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(WEBKIT_USER_CONTENT_FILTER_STORE(store), filter_name(rules).c_str(), bytes,
+                                          nullptr, &Shell::on_filter_saved, data);
+    g_bytes_unref(bytes);
+}
+
+void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter =
+        webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (filter) return shell->main_frame_filter_ready(filter);
+    // Without the filter the main frame could leave the application: stop.
+    shell->failure_ = ShellError{std::string("cannot set up the filter of main-frame documents: ") + error->message};
+    g_error_free(error);
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void Shell::main_frame_filter_ready(WebKitUserContentFilter* filter) {
+    if (!running_) return webkit_user_content_filter_unref(filter);
+    main_frame_filter_ = filter;
+    for (const auto& w : windows_) webkit_user_content_manager_add_filter(w->content, filter);
+    for (auto& [window, view] : std::exchange(waiting_views_, {})) {
+        webkit_web_view_load_uri(view, window->start_page.c_str());
+        g_object_unref(view);
+    }
+}
+
 std::expected<void, ShellError> Shell::start() {
     if (context_.windows.empty()) return std::unexpected(ShellError{"no window is configured"});
     // Nothing here waits for what only a later request needs: libcurl loads and
@@ -156,14 +333,13 @@ std::expected<void, ShellError> Shell::start() {
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
-    // Both schemes before the first load.
-    webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &Shell::on_app_request, this, nullptr);
-    webkit_web_context_register_uri_scheme(web_context_, kFileScheme, &Shell::on_file_request, this, nullptr);
+    // The scheme before the first load. Display-isolated: only documents of
+    // the scheme's own origins may load its addresses (see schemes.cpp).
+    webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &Shell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    for (const char* scheme : {kAppScheme, kFileScheme}) {
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-    }
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_display_isolated(security, kAppScheme);
 #ifdef VESTORO_TEST_BUILD
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -173,6 +349,8 @@ std::expected<void, ShellError> Shell::start() {
     for (const auto& config : context_.windows) {
         if (auto r = open_window(config); !r) return r;
     }
+    // The windows' start pages load once the filter is in place.
+    install_main_frame_filter();
 #ifdef VESTORO_HAVE_UPDATER
     if (context_.updater.active) {
         g_signal_connect(windows_.front()->view, "load-changed", G_CALLBACK(on_first_load_changed), this);
@@ -208,13 +386,20 @@ WebKitWebView* Shell::create_view(ShellWindow& window, bool automation) {
     }
     if (config && config->user_agent) webkit_settings_set_user_agent(settings, config->user_agent->c_str());
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout);
+    // A click on a link in the main frame would open a connection to the
+    // link's host before the navigation is even decided.
+    disable_feature(settings, "LinkPreconnect");
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &window);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &window);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
     return view;
 }
 
 std::expected<void, ShellError> Shell::open_window(const WindowConfig& config) {
     auto window = std::make_unique<ShellWindow>();
     window->label = config.label;
+    window->start_page = std::string(kAppOrigin) + "/" + config.url;
     window->shell = this;
 
     window->content = webkit_user_content_manager_new();
@@ -260,13 +445,18 @@ std::expected<void, ShellError> Shell::open_window(const WindowConfig& config) {
     window->view = create_view(*window, false);
     gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(window->view));
     g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), window.get());
-    webkit_web_view_load_uri(window->view, (std::string(kAppOrigin) + "/" + config.url).c_str());
     if (config.visible) gtk_widget_show_all(GTK_WIDGET(gw));
+    load_start_page(*window, window->view);
     windows_.push_back(std::move(window));
     return {};
 }
 
 void Shell::window_destroyed(ShellWindow* window) {
+    std::erase_if(waiting_views_, [&](const auto& waiting) {
+        if (waiting.first != window) return false;
+        g_object_unref(waiting.second);
+        return true;
+    });
     std::erase_if(windows_, [&](const auto& w) {
         if (w.get() != window) return false;
         g_object_unref(w->content);
@@ -304,6 +494,7 @@ std::expected<void, ShellError> GtkBackend::run(Context context, StateContainer 
     auto started = shell_->start();
     if (started) gtk_main();
     shell_->stop();
+    if (started && shell_->failure()) return std::unexpected(*shell_->failure());
     return started;
 }
 

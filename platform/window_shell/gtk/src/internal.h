@@ -9,17 +9,20 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace vestoro::shell::gtk {
 
+// The scheme of the application's pages ("vestoro://app") and of the asset
+// protocol's local files ("vestoro://local").
 inline constexpr const char* kAppScheme = "vestoro";
-inline constexpr const char* kFileScheme = "vestoro-file";
 // The isolated script world of the relay and the message handler.
 inline constexpr const char* kBridgeWorld = "vestoro-bridge";
 inline constexpr const char* kHandlerName = "vestoro";
@@ -60,6 +63,7 @@ private:
 
 struct ShellWindow {
     std::string label;
+    std::string start_page;  // the configured application page's address
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;  // shared by the window's views
@@ -91,8 +95,8 @@ public:
     void deliver_event(std::string_view event, const std::string& payload);
 
     // schemes.cpp
-    static void on_app_request(WebKitURISchemeRequest* request, gpointer shell);
-    static void on_file_request(WebKitURISchemeRequest* request, gpointer shell);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer shell);
+    void serve_local_file(WebKitURISchemeRequest* request);
 
     // backend.cpp
     void window_destroyed(ShellWindow* window);
@@ -103,12 +107,25 @@ public:
     void open_external(const std::string& uri) const;
     void navigation_blocked(const std::string& uri) const;
     bool navigation_exempt(const std::string& uri) const;
+    // Loads the window's start page in `view` once the filter of main-frame
+    // documents is in place.
+    void load_start_page(ShellWindow& window, WebKitWebView* view);
+    // A navigation to another origin, kept until its frame is known: a web
+    // address (not a form's) whose main-frame load fails goes to the browser.
+    void remember_navigation(std::string uri, bool form);
+    void main_frame_failed(const std::string& uri);
+    // Set when the shell cannot go on after start() returned.
+    const std::optional<ShellError>& failure() const { return failure_; }
 
 private:
     void page_request(ShellWindow& window, modules::RequestName request, nlohmann::json args, ReplyChannel reply);
     nlohmann::json window_query(const ShellWindow& window, std::string_view operation) const;
     void page_emit(const nlohmann::json& args, ReplyChannel reply);
     std::expected<void, ShellError> open_window(const WindowConfig& config);
+    void install_main_frame_filter();
+    static void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer shell);
+    static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer shell);
+    void main_frame_filter_ready(WebKitUserContentFilter* filter);
 
     Context context_;
     Options options_;
@@ -120,6 +137,11 @@ private:
     guint update_check_timer_ = 0;
     WebKitWebContext* web_context_ = nullptr;
     std::vector<std::unique_ptr<ShellWindow>> windows_;
+    WebKitUserContentFilterStore* filter_store_ = nullptr;
+    WebKitUserContentFilter* main_frame_filter_ = nullptr;
+    std::vector<std::pair<ShellWindow*, WebKitWebView*>> waiting_views_;  // views referenced until they load
+    std::deque<std::pair<std::string, bool>> navigations_;
+    std::optional<ShellError> failure_;
 };
 
 // The application's pages: "vestoro://app/..." (or the bare origin).

@@ -99,7 +99,7 @@ constexpr std::string_view kPageGlobals = R"JS(
 
   function convertFileSrc(path) {
     const text = String(path);
-    return "vestoro-file://local" + (text.startsWith("/") ? "" : "/") +
+    return @FILE_PREFIX@ + (text.startsWith("/") ? "" : "/") +
            text.split("/").map(encodeURIComponent).join("/");
   }
 
@@ -208,6 +208,7 @@ void replace(std::string& s, std::string_view what, std::string_view with) {
 std::string page_globals_script(std::string_view window_label, bool freeze_prototype) {
     std::string s(kPageGlobals);
     replace(s, "@LABEL@", JsonText::string(window_label).text);
+    replace(s, "@FILE_PREFIX@", JsonText::string(kFileUrlPrefix).text);
     replace(s, "@FREEZE@", freeze_prototype ? "true" : "false");
     replace(s, "@WINDOW_QUERIES@", nlohmann::json(modules::window_query_names()).dump());
     replace(s, "@WINDOW_CHANGES@", nlohmann::json(modules::window_change_names()).dump());

@@ -20,16 +20,18 @@ namespace vestoro::shell::gtk {
 
 // The application pages' origin and the asset protocol's URL prefix.
 inline constexpr std::string_view kAppOrigin = "vestoro://app";
-inline constexpr std::string_view kFileUrlPrefix = "vestoro-file://local";
+inline constexpr std::string_view kFileUrlPrefix = "vestoro://local";
 
 struct Options {
     bool console_to_stdout = false;  // the page's console messages on standard output
 #ifdef VESTORO_TEST_BUILD
-    // A main-frame navigation away from the application that the test lets through.
+    // A main-frame navigation away from the application that the test lets
+    // through the navigation policy (the filter of main-frame documents is
+    // the test's to take away).
     std::function<bool(std::string_view uri)> allow_navigation;
     std::function<void(std::string_view uri)> on_navigation_blocked;
-    // Replaces the system browser for external links.
-    std::function<void(std::string_view uri)> open_external;
+    // Sees every request of the asset protocol that reaches the shell.
+    std::function<void(std::string_view uri)> on_file_request;
 #endif
 };
 
