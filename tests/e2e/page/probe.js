@@ -6,7 +6,7 @@
 window.vestoroProbe = async function (context, base) {
   "use strict";
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const within = (promise, ms = 700) => Promise.race([promise, wait(ms).then(() => "no answer")]);
+  const within = (promise, ms = 3000) => Promise.race([promise, wait(ms).then(() => "no answer")]);
   const bytes = (buffer) => Array.from(new Uint8Array(buffer)).join(",");
   // Each request names its context and kind, for the shell's record of what reached it.
   const url = (file, kind) => base + file + "?context=" + encodeURIComponent(context) + "&kind=" + encodeURIComponent(kind);

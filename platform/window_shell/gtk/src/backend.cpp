@@ -275,8 +275,8 @@ void Shell::load_start_page(ShellWindow& window, WebKitWebView* view) {
 
 // The rule list is compiled once and stored in the cache folder; later
 // starts load it from there.
-void Shell::install_main_frame_filter() {
-    const std::string dir = user_dir(g_get_user_cache_dir()) + "/content-rules";
+void Shell::install_main_frame_filter(const std::string& cache_dir) {
+    const std::string dir = cache_dir + "/content-rules";
     filter_store_ = webkit_user_content_filter_store_new(dir.c_str());
     webkit_user_content_filter_store_load(filter_store_, filter_name(main_frame_rules()).c_str(), nullptr,
                                           &Shell::on_filter_loaded, this);
@@ -332,6 +332,9 @@ std::expected<void, ShellError> Shell::start() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // Before the windows, so that it is ready by the time they are: their
+    // start pages load once it is in place.
+    install_main_frame_filter(cache_dir);
 
     // The scheme before the first load. Display-isolated: only documents of
     // the scheme's own origins may load its addresses (see schemes.cpp).
@@ -349,8 +352,6 @@ std::expected<void, ShellError> Shell::start() {
     for (const auto& config : context_.windows) {
         if (auto r = open_window(config); !r) return r;
     }
-    // The windows' start pages load once the filter is in place.
-    install_main_frame_filter();
 #ifdef VESTORO_HAVE_UPDATER
     if (context_.updater.active) {
         g_signal_connect(windows_.front()->view, "load-changed", G_CALLBACK(on_first_load_changed), this);

@@ -122,7 +122,7 @@ private:
     nlohmann::json window_query(const ShellWindow& window, std::string_view operation) const;
     void page_emit(const nlohmann::json& args, ReplyChannel reply);
     std::expected<void, ShellError> open_window(const WindowConfig& config);
-    void install_main_frame_filter();
+    void install_main_frame_filter(const std::string& cache_dir);
     static void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer shell);
     static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer shell);
     void main_frame_filter_ready(WebKitUserContentFilter* filter);
