@@ -141,7 +141,8 @@ std::string remote_page() {
 }
 
 // A frame of another origin that probes the asset protocol, then a srcdoc
-// frame inside it that does the same.
+// frame and an about:blank frame inside it (both of its origin) that do the
+// same.
 std::string probe_frame_page() {
     const std::string probe = read_file(fs::path(VESTORO_E2E_PAGE_DIR) / "probe.js");
     return "<!doctype html><meta charset=\"utf-8\"><body><script>" + probe + "</script><script>\n"
@@ -152,6 +153,9 @@ std::string probe_frame_page() {
            "  f.srcdoc = '<script>' + probeSource + '<\\/script><script>vestoroProbe(\"srcdoc frame\", ' +\n"
            "             JSON.stringify(base) + ')<\\/script>';\n"
            "  document.body.appendChild(f);\n"
+           "  const blank = document.createElement('iframe');\n"
+           "  document.body.appendChild(blank);\n"
+           "  blank.contentWindow.eval(probeSource + '; vestoroProbe(\"about:blank frame\", ' + JSON.stringify(base) + ')');\n"
            "});\n</script>";
 }
 

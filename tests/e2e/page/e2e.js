@@ -216,7 +216,7 @@
   await vestoroProbe("application page", probeBase);
   const probeFrames = [addFrame(cfg.server + "/probe-frame.html?base=" + encodeURIComponent(probeBase)),
                        addFrame(probeBase + "local-page.html")];
-  const contexts = ["cross-origin frame", "srcdoc frame", "local page"];
+  const contexts = ["cross-origin frame", "srcdoc frame", "about:blank frame", "local page"];
   await waitFor(() => contexts.every((c) => probes[c]), "the probes of every context", 20000, () => Object.keys(probes));
   probeFrames.forEach((f) => f.remove());
   const probeBytes = Array.from(new TextEncoder().encode("probe-bytes")).join(",");
@@ -239,7 +239,7 @@
   });
   const fileRequests = await S.invoke("test_file_requests");
   for (const context of contexts) {
-    await check("asset protocol: a " + context + " gets nothing and learns nothing of local files", async () => {
+    await check("asset protocol: the " + context + " gets nothing and learns nothing of local files", async () => {
       for (const [kind, { present, missing }] of Object.entries(probes[context])) {
         eq(present, missing, kind + ": a present and a missing file differ");
         ok(!/status 200|and ran|imported|^load$/.test(present), kind + " got the file: " + present);
