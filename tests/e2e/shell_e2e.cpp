@@ -488,6 +488,11 @@ void make_workdir() {
 // Starts this program again for the restart phase and adds its results.
 void run_restart_phase() {
     std::cout.flush();
+    // A cache "folder" that is a file: the filter of main-frame documents
+    // cannot be stored there, and the window must hold the boundary anyway.
+    const fs::path cache = workdir / "cache-is-a-file";
+    std::ofstream(cache) << "not a folder";
+    setenv("XDG_CACHE_HOME", cache.c_str(), 1);
     const pid_t child = ::fork();
     if (child == 0) {
         ::execl("/proc/self/exe", "shell_e2e", "--restart", token.c_str(), static_cast<char*>(nullptr));

@@ -49,6 +49,14 @@
 
   if (cfg.phase === "restart") {
     await check("local storage survives a restart", () => eq(localStorage.getItem("vestoro-e2e"), cfg.token));
+    await check("without a cache folder the main frame still stays home", async () => {
+      const seenBefore = (await S.invoke("test_server_log")).length;
+      const start = location.href;
+      location.href = cfg.server + "/nav/restart";
+      await new Promise((r) => setTimeout(r, 700));
+      eq((await S.invoke("test_server_log")).slice(seenBefore), [], "what the server received");
+      eq(location.href, start, "the main frame's address");
+    });
     await S.invoke("test_done");
     return;
   }

@@ -44,6 +44,21 @@ std::string main_frame_rules() {
            R"(}, "action": {"type": "ignore-previous-rules"}}])";
 }
 
+// Removes a folder and the files in it.
+void remove_flat_folder(const std::string& path) {
+    GFile* dir = g_file_new_for_path(path.c_str());
+    if (GFileEnumerator* files =
+            g_file_enumerate_children(dir, G_FILE_ATTRIBUTE_STANDARD_NAME, G_FILE_QUERY_INFO_NONE, nullptr, nullptr)) {
+        GFile* child = nullptr;
+        while (g_file_enumerator_iterate(files, nullptr, &child, nullptr, nullptr) && child) {
+            g_file_delete(child, nullptr, nullptr);
+        }
+        g_object_unref(files);
+    }
+    g_file_delete(dir, nullptr, nullptr);
+    g_object_unref(dir);
+}
+
 // A compiled list is stored under a name that changes with its rules.
 std::string filter_name(std::string_view rules) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -289,10 +304,14 @@ void Shell::on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data
         webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
     if (filter) return shell->main_frame_filter_ready(filter);
     g_error_free(error);
+    shell->compile_main_frame_filter(WEBKIT_USER_CONTENT_FILTER_STORE(store));
+}
+
+void Shell::compile_main_frame_filter(WebKitUserContentFilterStore* store) {
     const std::string rules = main_frame_rules();
     GBytes* bytes = g_bytes_new(rules.data(), rules.size());
-    webkit_user_content_filter_store_save(WEBKIT_USER_CONTENT_FILTER_STORE(store), filter_name(rules).c_str(), bytes,
-                                          nullptr, &Shell::on_filter_saved, data);
+    webkit_user_content_filter_store_save(store, filter_name(rules).c_str(), bytes, nullptr, &Shell::on_filter_saved,
+                                          this);
     g_bytes_unref(bytes);
 }
 
@@ -301,10 +320,28 @@ void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data)
     GError* error = nullptr;
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-    if (filter) return shell->main_frame_filter_ready(filter);
+    // The compiled list stays mapped; its scratch folder goes.
+    if (!shell->scratch_filter_dir_.empty()) remove_flat_folder(shell->scratch_filter_dir_);
+    if (filter) {
+        g_clear_error(&error);
+        return shell->main_frame_filter_ready(filter);
+    }
+    if (shell->scratch_filter_dir_.empty()) {
+        // The cache folder cannot take it (read-only, not a folder): a
+        // private scratch folder can, for this run.
+        if (gchar* scratch = g_dir_make_tmp("vestoro-rules-XXXXXX", nullptr)) {
+            g_clear_error(&error);
+            shell->scratch_filter_dir_ = scratch;
+            g_free(scratch);
+            g_object_unref(shell->filter_store_);
+            shell->filter_store_ = webkit_user_content_filter_store_new(shell->scratch_filter_dir_.c_str());
+            return shell->compile_main_frame_filter(shell->filter_store_);
+        }
+    }
     // Without the filter the main frame could leave the application: stop.
-    shell->failure_ = ShellError{std::string("cannot set up the filter of main-frame documents: ") + error->message};
-    g_error_free(error);
+    shell->failure_ = ShellError{std::string("cannot set up the filter of main-frame documents: ") +
+                                 (error ? error->message : "no folder to compile it in")};
+    g_clear_error(&error);
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 

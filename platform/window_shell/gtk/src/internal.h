@@ -124,6 +124,7 @@ private:
     std::expected<void, ShellError> open_window(const WindowConfig& config);
     void install_main_frame_filter(const std::string& cache_dir);
     static void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer shell);
+    void compile_main_frame_filter(WebKitUserContentFilterStore* store);
     static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer shell);
     void main_frame_filter_ready(WebKitUserContentFilter* filter);
 
@@ -139,6 +140,7 @@ private:
     std::vector<std::unique_ptr<ShellWindow>> windows_;
     WebKitUserContentFilterStore* filter_store_ = nullptr;
     WebKitUserContentFilter* main_frame_filter_ = nullptr;
+    std::string scratch_filter_dir_;  // set when the cache folder could not take the compiled filter
     std::vector<std::pair<ShellWindow*, WebKitWebView*>> waiting_views_;  // views referenced until they load
     std::deque<std::pair<std::string, bool>> navigations_;
     std::optional<ShellError> failure_;
