@@ -203,6 +203,10 @@
     const j = await fetch(S.convertFileSrc(assets + "/nested/data.json"));
     eq(j.headers.get("content-type"), "application/json");
     eq(await j.json(), { nested: true });
+    // A relative address inside a loaded file resolves beside it.
+    const beside = new URL("data.json", S.convertFileSrc(assets + "/nested/model.json")).href;
+    eq(beside, S.convertFileSrc(assets + "/nested/data.json"), "relative address");
+    eq(await (await fetch(beside)).json(), { nested: true });
   });
   await check("asset protocol: a missing file is 404, outside the scope 403", async () => {
     eq((await fetch(S.convertFileSrc(assets + "/missing.bin"))).status, 404, "missing");
