@@ -196,7 +196,7 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
     window->view = view;
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
-    window->shell->load_start_page(*window, view);
+    webkit_web_view_load_uri(view, window->start_page.c_str());
     return view;
 }
 
@@ -231,7 +231,6 @@ Shell::Shell(Context context, Options options, std::unordered_map<std::string, s
       main_thread_(std::this_thread::get_id()) {}
 
 Shell::~Shell() {
-    for (auto& [window, view] : waiting_views_) g_object_unref(view);
     if (main_frame_filter_) webkit_user_content_filter_unref(main_frame_filter_);
     if (filter_store_) g_object_unref(filter_store_);
 }
@@ -278,14 +277,6 @@ void Shell::main_frame_failed(const std::string& uri) {
         if (!form && is_web_uri(uri)) open_external(uri);
         return;
     }
-}
-
-void Shell::load_start_page(ShellWindow& window, WebKitWebView* view) {
-    if (!main_frame_filter_) {
-        waiting_views_.emplace_back(&window, WEBKIT_WEB_VIEW(g_object_ref(view)));
-        return;
-    }
-    webkit_web_view_load_uri(view, window.start_page.c_str());
 }
 
 // The rule list is compiled once and stored in the cache folder; later
@@ -338,22 +329,14 @@ void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data)
             return shell->compile_main_frame_filter(shell->filter_store_);
         }
     }
-    // Without the filter the main frame could leave the application: stop.
-    shell->failure_ = ShellError{std::string("cannot set up the filter of main-frame documents: ") +
-                                 (error ? error->message : "no folder to compile it in")};
+    // Without the filter the main frame could leave the application: the
+    // shell does not start.
+    shell->filter_failure_ = std::string("cannot set up the filter of main-frame documents: ") +
+                             (error ? error->message : "no folder to compile it in");
     g_clear_error(&error);
-    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void Shell::main_frame_filter_ready(WebKitUserContentFilter* filter) {
-    if (!running_) return webkit_user_content_filter_unref(filter);
-    main_frame_filter_ = filter;
-    for (const auto& w : windows_) webkit_user_content_manager_add_filter(w->content, filter);
-    for (auto& [window, view] : std::exchange(waiting_views_, {})) {
-        webkit_web_view_load_uri(view, window->start_page.c_str());
-        g_object_unref(view);
-    }
-}
+void Shell::main_frame_filter_ready(WebKitUserContentFilter* filter) { main_frame_filter_ = filter; }
 
 std::expected<void, ShellError> Shell::start() {
     if (context_.windows.empty()) return std::unexpected(ShellError{"no window is configured"});
@@ -369,8 +352,8 @@ std::expected<void, ShellError> Shell::start() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // Before the windows, so that it is ready by the time they are: their
-    // start pages load once it is in place.
+    // Loaded (or compiled) on a worker while the context is set up; the
+    // windows wait for it below.
     install_main_frame_filter(cache_dir);
 
     // The scheme before the first load. Display-isolated: only documents of
@@ -384,6 +367,11 @@ std::expected<void, ShellError> Shell::start() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
 #endif
+
+    // No window shows a page before the filter of main-frame documents is in
+    // place (loaded from the cache folder it takes a few milliseconds).
+    while (!main_frame_filter_ && !filter_failure_) g_main_context_iteration(nullptr, TRUE);
+    if (filter_failure_) return std::unexpected(ShellError{*filter_failure_});
 
     running_ = true;
     for (const auto& config : context_.windows) {
@@ -441,6 +429,7 @@ std::expected<void, ShellError> Shell::open_window(const WindowConfig& config) {
     window->shell = this;
 
     window->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_add_filter(window->content, main_frame_filter_);
     const std::string globals = page_globals_script(config.label, context_.security.freeze_prototype);
     for (WebKitUserScript* script :
          {webkit_user_script_new_for_world(relay_script().data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -483,18 +472,13 @@ std::expected<void, ShellError> Shell::open_window(const WindowConfig& config) {
     window->view = create_view(*window, false);
     gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(window->view));
     g_signal_connect(gw, "destroy", G_CALLBACK(on_window_destroy), window.get());
+    webkit_web_view_load_uri(window->view, window->start_page.c_str());
     if (config.visible) gtk_widget_show_all(GTK_WIDGET(gw));
-    load_start_page(*window, window->view);
     windows_.push_back(std::move(window));
     return {};
 }
 
 void Shell::window_destroyed(ShellWindow* window) {
-    std::erase_if(waiting_views_, [&](const auto& waiting) {
-        if (waiting.first != window) return false;
-        g_object_unref(waiting.second);
-        return true;
-    });
     std::erase_if(windows_, [&](const auto& w) {
         if (w.get() != window) return false;
         g_object_unref(w->content);
@@ -532,7 +516,6 @@ std::expected<void, ShellError> GtkBackend::run(Context context, StateContainer 
     auto started = shell_->start();
     if (started) gtk_main();
     shell_->stop();
-    if (started && shell_->failure()) return std::unexpected(*shell_->failure());
     return started;
 }
 

@@ -107,15 +107,10 @@ public:
     void open_external(const std::string& uri) const;
     void navigation_blocked(const std::string& uri) const;
     bool navigation_exempt(const std::string& uri) const;
-    // Loads the window's start page in `view` once the filter of main-frame
-    // documents is in place.
-    void load_start_page(ShellWindow& window, WebKitWebView* view);
     // A navigation to another origin, kept until its frame is known: a web
     // address (not a form's) whose main-frame load fails goes to the browser.
     void remember_navigation(std::string uri, bool form);
     void main_frame_failed(const std::string& uri);
-    // Set when the shell cannot go on after start() returned.
-    const std::optional<ShellError>& failure() const { return failure_; }
 
 private:
     void page_request(ShellWindow& window, modules::RequestName request, nlohmann::json args, ReplyChannel reply);
@@ -141,9 +136,8 @@ private:
     WebKitUserContentFilterStore* filter_store_ = nullptr;
     WebKitUserContentFilter* main_frame_filter_ = nullptr;
     std::string scratch_filter_dir_;  // set when the cache folder could not take the compiled filter
-    std::vector<std::pair<ShellWindow*, WebKitWebView*>> waiting_views_;  // views referenced until they load
     std::deque<std::pair<std::string, bool>> navigations_;
-    std::optional<ShellError> failure_;
+    std::optional<std::string> filter_failure_;
 };
 
 // The application's pages: "vestoro://app/..." (or the bare origin).
