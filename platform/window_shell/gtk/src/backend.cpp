@@ -293,7 +293,10 @@ void Shell::on_filter_loaded(GObject* store, GAsyncResult* result, gpointer data
     GError* error = nullptr;
     WebKitUserContentFilter* filter =
         webkit_user_content_filter_store_load_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
-    if (filter) return shell->main_frame_filter_ready(filter);
+    if (filter) {
+        shell->main_frame_filter_ = filter;
+        return;
+    }
     g_error_free(error);
     shell->compile_main_frame_filter(WEBKIT_USER_CONTENT_FILTER_STORE(store));
 }
@@ -315,7 +318,8 @@ void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data)
     if (!shell->scratch_filter_dir_.empty()) remove_flat_folder(shell->scratch_filter_dir_);
     if (filter) {
         g_clear_error(&error);
-        return shell->main_frame_filter_ready(filter);
+        shell->main_frame_filter_ = filter;
+        return;
     }
     if (shell->scratch_filter_dir_.empty()) {
         // The cache folder cannot take it (read-only, not a folder): a
@@ -335,8 +339,6 @@ void Shell::on_filter_saved(GObject* store, GAsyncResult* result, gpointer data)
                              (error ? error->message : "no folder to compile it in");
     g_clear_error(&error);
 }
-
-void Shell::main_frame_filter_ready(WebKitUserContentFilter* filter) { main_frame_filter_ = filter; }
 
 std::expected<void, ShellError> Shell::start() {
     if (context_.windows.empty()) return std::unexpected(ShellError{"no window is configured"});

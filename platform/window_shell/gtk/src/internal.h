@@ -121,7 +121,6 @@ private:
     static void on_filter_loaded(GObject* store, GAsyncResult* result, gpointer shell);
     void compile_main_frame_filter(WebKitUserContentFilterStore* store);
     static void on_filter_saved(GObject* store, GAsyncResult* result, gpointer shell);
-    void main_frame_filter_ready(WebKitUserContentFilter* filter);
 
     Context context_;
     Options options_;
