@@ -350,13 +350,20 @@ std::expected<void, ShellError> Shell::start() {
     // every start; its data lives in the user's data folder.
     const std::string data_dir = user_dir(g_get_user_data_dir());
     const std::string cache_dir = user_dir(g_get_user_cache_dir());
+
+    // No window shows a page before the filter of main-frame documents is in
+    // place (loaded from the cache folder it takes about a millisecond). The
+    // wait comes before the web context exists: in test builds the context
+    // opens the automation server, and a session asked for while the main
+    // loop runs here would find no window to drive.
+    install_main_frame_filter(cache_dir);
+    while (!main_frame_filter_ && !filter_failure_) g_main_context_iteration(nullptr, TRUE);
+    if (filter_failure_) return std::unexpected(ShellError{*filter_failure_});
+
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // Loaded (or compiled) on a worker while the context is set up; the
-    // windows wait for it below.
-    install_main_frame_filter(cache_dir);
 
     // The scheme before the first load. Display-isolated: only documents of
     // the scheme's own origins may load its addresses (see schemes.cpp).
@@ -369,11 +376,6 @@ std::expected<void, ShellError> Shell::start() {
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
 #endif
-
-    // No window shows a page before the filter of main-frame documents is in
-    // place (loaded from the cache folder it takes a few milliseconds).
-    while (!main_frame_filter_ && !filter_failure_) g_main_context_iteration(nullptr, TRUE);
-    if (filter_failure_) return std::unexpected(ShellError{*filter_failure_});
 
     running_ = true;
     for (const auto& config : context_.windows) {
