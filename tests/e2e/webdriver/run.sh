@@ -16,4 +16,6 @@ unset WEBKIT_DISABLE_DMABUF_RENDERER
 export VESTORO_BINARY="$binary"
 export VESTORO_SCREENSHOT="${VESTORO_SCREENSHOT:-${VESTORO_DISPLAY_WORK:-/tmp}/webdriver-start-page.png}"
 cd "$e2e"
-exec node --test webdriver/
+# One program at a time: two driver sessions started together in one display
+# now and then never get their browser.
+exec node --test --test-concurrency=1 webdriver/
