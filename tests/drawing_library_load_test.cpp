@@ -1,8 +1,9 @@
 // Loading the drawing-import library on the first drawing command: nothing of
-// it is loaded before, and a library that cannot be loaded makes every import
-// empty (the handle, 0 elements, null) with one line on standard error,
-// never a crash. Each case runs in a process of its own, since the library is
-// resolved once per process. This program does not link the library.
+// it is loaded before, and a library that cannot be loaded is dwg_import's
+// error, saying why, never a crash and nothing on standard error; the other
+// two commands answer as for a handle that is not open. Each case runs in a
+// process of its own, since the library is resolved once per process. This
+// program does not link the library.
 
 #include "drawing_fixtures.h"
 
@@ -51,20 +52,28 @@ Imported import(HeadlessApp& app, const std::string& path) {
 }
 
 // In the child: an import of a real drawing with the library looked for only
-// in `search`; exits 0 when every answer is the empty import's.
+// in `search`. Writes the rejection text alone to standard error and exits 0
+// when every answer is as expected.
 [[noreturn]] void import_without_library(std::vector<std::string> search) {
     vestoro::drawing_bridge::testing::set_library_search(std::move(search));
     const std::string path = drawing_fixtures::file("lines250.dxf");
     bool ok = true;
+    std::string rejection;
     {
         HeadlessApp app(vestoro::command_interface::build_app());
         for (int round = 0; round < 2; ++round) {  // and again, once it is known to be missing
-            const Imported r = import(app, path);
-            ok = ok && r.handle == path && r.size == 0 && r.batch.is_null();
+            const auto handle = app->call("dwg_import", {{"filename", path}});
+            ok = ok && !handle.success && (round == 0 || handle.text() == rejection);
+            rejection = handle.text();
+            ok = ok && app->call("dwg_import_size", {{"hnd", path}}).value() == 0;
+            ok = ok && app->call("dwg_import_next", {{"hnd", path}, {"size", 100}}).value().is_null();
         }
+        // Argument errors come first, as for every command.
+        ok = ok && app->call("dwg_import", json::object()).text() ==
+                       "invalid args `filename` for command `dwg_import`: command dwg_import missing required key filename";
         ok = ok && app->call("dwg_import_size", {{"hnd", "never imported"}}).value() == 0;
     }
-    std::cerr << (ok ? "empty imports" : "unexpected answers") << std::endl;
+    std::cerr << (ok ? rejection : "unexpected answers") << std::flush;
     std::_Exit(ok ? 0 : 1);
 }
 
@@ -83,22 +92,24 @@ TEST(DrawingLibraryLoad, LoadedByTheFirstDrawingCommandAndNotBefore) {
     EXPECT_EQ(r.batch.size(), 100u);
 }
 
-TEST(DrawingLibraryLoadDeathTest, MissingOrBrokenLibraryGivesEmptyImports) {
+TEST(DrawingLibraryLoadDeathTest, MissingOrBrokenLibraryIsTheImportsError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string not_a_library = (drawing_fixtures::folder() / "not-a-library.so").string();
     std::ofstream(not_a_library) << "not an ELF file";
+    const std::string prefix = "^drawing-import library libvestoro_dwg_importer\\.so could not be loaded: ";
     const struct {
         const char* name;
         std::vector<std::string> search;
-        const char* diagnostic;
+        std::string reason;  // a pattern of the loader's reason
     } cases[] = {
-        {"nowhere to be found", {"/nonexistent/libvestoro_dwg_importer.so"}, "cannot be loaded: not found"},
-        {"not a shared library", {not_a_library}, "cannot be loaded; .*not-a-library.so"},
-        {"a library without the methods", {path_of("libz.so.1")}, "lacks a DwgFile method"},
+        {"nowhere to be found", {"/nonexistent/libvestoro_dwg_importer.so"}, "not found"},
+        {"not a shared library", {not_a_library}, ".*not-a-library\\.so: [^;]+"},
+        {"a library without the methods", {path_of("libz.so.1")},
+         ".*libz\\.so\\.1: undefined symbol: _ZN7vestoro12dwg_importer7DwgFile7loadDwgEPKc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(import_without_library(c.search), ::testing::ExitedWithCode(0),
-                    std::string(c.diagnostic) + "(.|\n)*empty imports");
+        // The whole of standard error is the rejection text: no diagnostic line.
+        EXPECT_EXIT(import_without_library(c.search), ::testing::ExitedWithCode(0), prefix + c.reason + "$");
     }
 }

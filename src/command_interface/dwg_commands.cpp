@@ -39,6 +39,12 @@ tasks::Task<void> dwg_import_task(shell::CommandCall call) {
         call.reply.reject_text(filename.error());
         co_return;
     }
+    // Without the library nothing can be imported: say why, and leave the
+    // table as it is.
+    if (const auto error = drawing_bridge::library_error()) {
+        call.reply.reject_text(*error);
+        co_return;
+    }
     const std::string handle = co_await dwg_import(db, std::move(*filename));
     call.reply.resolve(shell::JsonText::string(handle));
 }

@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -33,13 +32,24 @@ struct Library {
     SizeMethod size = nullptr;
     AtMethod at = nullptr;
     bool loaded = false;
+    // Why it is not loaded, for the import's rejection.
+    std::string error;
 };
 
+std::string dl_reason(const std::string& fallback) {
+    const char* why = ::dlerror();
+    return why ? std::string(why) : fallback;
+}
+
 template <class Method>
-bool resolve(void* handle, const char* symbol, Method& out) {
+bool resolve(void* handle, const char* symbol, Method& out, std::string& error) {
     static_assert(sizeof(Method) == 2 * sizeof(void*));
+    ::dlerror();
     void* address = ::dlsym(handle, symbol);
-    if (!address) return false;
+    if (!address) {
+        error = dl_reason(std::string("undefined symbol: ") + symbol);
+        return false;
+    }
     const struct {
         void* ptr;
         std::ptrdiff_t adj;
@@ -93,32 +103,35 @@ Library open_library() {
         if (handle) break;
         if (::access(path.c_str(), F_OK) != 0) continue;
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            errors += "; " + std::string(why ? why : path);
-        }
+        if (!handle) errors += (errors.empty() ? "" : "; ") + dl_reason(path);
     }
+    std::string why;
     if (!handle) {
-        std::cerr << "the drawing-import library " << kLibraryName << " cannot be loaded"
-                  << (errors.empty() ? std::string(": not found") : errors) << '\n';
-        return lib;
+        why = errors.empty() ? std::string("not found") : errors;
+    } else {
+        lib.loaded = resolve(handle, "_ZN7vestoro12dwg_importer7DwgFile7loadDwgEPKc", lib.load_dwg, why) &&
+                     resolve(handle, "_ZN7vestoro12dwg_importer7DwgFile7loadDgnEPKc", lib.load_dgn, why) &&
+                     resolve(handle, "_ZNK7vestoro12dwg_importer7DwgFile4sizeEv", lib.size, why) &&
+                     resolve(handle, "_ZNK7vestoro12dwg_importer7DwgFile2atEm", lib.at, why);
     }
-    lib.loaded = resolve(handle, "_ZN7vestoro12dwg_importer7DwgFile7loadDwgEPKc", lib.load_dwg) &&
-                 resolve(handle, "_ZN7vestoro12dwg_importer7DwgFile7loadDgnEPKc", lib.load_dgn) &&
-                 resolve(handle, "_ZNK7vestoro12dwg_importer7DwgFile4sizeEv", lib.size) &&
-                 resolve(handle, "_ZNK7vestoro12dwg_importer7DwgFile2atEm", lib.at);
-    if (!lib.loaded) std::cerr << "the drawing-import library " << kLibraryName << " lacks a DwgFile method\n";
+    if (!lib.loaded) lib.error = std::string("drawing-import library ") + kLibraryName + " could not be loaded: " + why;
     return lib;
 }
 
-// Loaded and resolved once, by whichever thread asks first. A library that
-// cannot be loaded leaves every import empty, as an unreadable drawing does.
+// Loaded and resolved once, by whichever thread asks first. Whether it could
+// be is kept for the process: a second attempt would find the same.
 const Library& library() {
     static const Library lib = open_library();
     return lib;
 }
 
 }  // namespace
+
+std::optional<std::string_view> library_error() {
+    const Library& lib = library();
+    if (lib.loaded) return std::nullopt;
+    return std::string_view(lib.error);
+}
 
 void DrawingFileRelease::operator()(DwgFile* file) const noexcept { delete file; }
 

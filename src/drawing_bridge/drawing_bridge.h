@@ -21,8 +21,12 @@ using dwg_importer::ElementPtr;
 // --- the library object ---------------------------------------------------
 
 // The library is loaded on the first call that needs it, and resolved once.
-// When it cannot be loaded (a line on standard error says why), every file
-// loads nothing and counts 0 elements, as an unreadable drawing does.
+// When it cannot be loaded, every file loads nothing and counts 0 elements.
+
+// Loads the library if that was not tried yet; when it cannot be loaded (or
+// lacks one of the four methods), the text that says so, naming the library
+// and the loader's reason.
+std::optional<std::string_view> library_error();
 
 // Releases a DwgFile made by load_drawing_file: drops its shared pointer to
 // the library's state the standard way, then frees the 16 bytes.
