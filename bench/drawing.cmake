@@ -9,7 +9,7 @@ if(NOT VESTORO_DRAWING_PYTHON)
   find_program(VESTORO_DRAWING_PYTHON NAMES python3 REQUIRED)
 endif()
 add_executable(drawing_bench drawing_bench.cpp)
-target_link_libraries(drawing_bench PRIVATE vestoro_app vestoro::dwg_importer GDAL::GDAL nlohmann_json::nlohmann_json benchmark::benchmark)
+target_link_libraries(drawing_bench PRIVATE vestoro_app vestoro::window_shell_headless vestoro_window_shell_nodisplay vestoro::dwg_importer GDAL::GDAL nlohmann_json::nlohmann_json benchmark::benchmark)
 target_compile_definitions(drawing_bench PRIVATE
   VESTORO_BENCH_DATA_DIR="${CMAKE_CURRENT_BINARY_DIR}/drawing_data"
   VESTORO_DRAWING_PYTHON="${VESTORO_DRAWING_PYTHON}"

@@ -9,16 +9,22 @@
 // Whole import: a 200,000-entity DXF (written by
 // tests/fixtures/drawing/make_large_dxf.py into the build folder on first
 // run) loaded, sized and read in batches of 100 with JSON, beside the load
-// alone and OGR's bare reading of the same file.
+// alone and OGR's bare reading of the same file. The commands row does it as
+// the page does, through dwg_import, dwg_import_size and dwg_import_next of
+// the headless shell, in rounds paired with OGR's bare read (the order
+// alternating); its counters are medians over the rounds, and the ratio's
+// median and range.
 //
 // Large outlines: an 80,000-vertex jagged ring, and one of 90,000 with 100
 // holes of 100, each loaded as a solid hatch (read and triangulated) and as
 // the same rings as closed polylines (read only), written by
 // tests/fixtures/drawing/make_outline_dxf.py on first run.
 
+#include "command_interface/run_app.h"
 #include "drawing_bridge/drawing_bridge.h"
 #include "dwg/dwg_entity_stream.h"
 #include "vestoro/dwg_importer/test_double.h"
+#include "vestoro/window_shell/headless.h"
 
 #include <benchmark/benchmark.h>
 #include <cpl_error.h>
@@ -26,6 +32,8 @@
 #include <nlohmann/json.hpp>
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -372,29 +380,126 @@ void BM_LoadOnly_Dxf200k(benchmark::State& state) {
 BENCHMARK(BM_LoadOnly_Dxf200k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // OGR's own reading of the file: every feature with its geometry and style,
-// with nothing made of them.
+// with nothing made of them. Gives the number of features.
+std::int64_t ogr_bare_read(const std::string& path) {
+    const char* const drivers[] = {"DXF", nullptr};
+    GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    if (!ds) throw std::runtime_error("OGR cannot open the benchmark drawing");
+    std::int64_t features = 0;
+    for (int i = 0; i < ds->GetLayerCount(); ++i) {
+        OGRLayer* layer = ds->GetLayer(i);
+        while (OGRFeatureUniquePtr f{layer->GetNextFeature()}) {
+            benchmark::DoNotOptimize(f->GetGeometryRef());
+            benchmark::DoNotOptimize(f->GetStyleString());
+            ++features;
+        }
+    }
+    return features;
+}
+
 void BM_OgrReadOnly_Dxf200k(benchmark::State& state) {
     const std::string& path = large_dxf();
     RegisterOGRDXF();
     CPLPushErrorHandler(CPLQuietErrorHandler);  // 3D faces warn of open rings
     std::int64_t features = 0;
-    for (auto _ : state) {
-        const char* const drivers[] = {"DXF", nullptr};
-        GDALDatasetUniquePtr ds(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
-        if (!ds) throw std::runtime_error("OGR cannot open the benchmark drawing");
-        for (int i = 0; i < ds->GetLayerCount(); ++i) {
-            OGRLayer* layer = ds->GetLayer(i);
-            while (OGRFeatureUniquePtr f{layer->GetNextFeature()}) {
-                benchmark::DoNotOptimize(f->GetGeometryRef());
-                benchmark::DoNotOptimize(f->GetStyleString());
-                ++features;
-            }
-        }
-    }
+    for (auto _ : state) features += ogr_bare_read(path);
     CPLPopErrorHandler();
     state.SetItemsProcessed(features);
 }
 BENCHMARK(BM_OgrReadOnly_Dxf200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct CommandImport {
+    double load_ms = 0;     // dwg_import and dwg_import_size
+    double batches_ms = 0;  // every dwg_import_next, the final null included
+    std::uint64_t entities = 0;
+    std::uint64_t bytes = 0;
+};
+
+// What the page's loader does: import, size, then batches of 100 until null.
+// The shell is made before and dropped after the timed part, so that each
+// import is the first of its program and no replaced drawing is released
+// inside the time.
+CommandImport import_through_commands(const std::string& path) {
+    vestoro::shell::headless::HeadlessApp app(vestoro::command_interface::build_app());
+    CommandImport r;
+    const Clock::time_point start = Clock::now();
+    const auto handle = app->call("dwg_import", {{"filename", path}});
+    const auto size = app->call("dwg_import_size", {{"hnd", path}});
+    r.load_ms = ms_since(start);
+    if (!handle.success || !size.success) throw std::runtime_error("the import was rejected");
+    r.entities = std::stoull(size.json);
+    const Clock::time_point batches = Clock::now();
+    for (;;) {
+        const auto batch = app->call("dwg_import_next", {{"hnd", path}, {"size", 100}});
+        if (!batch.success) throw std::runtime_error("a batch was rejected: " + batch.json);
+        if (batch.json == "null") break;
+        r.bytes += batch.json.size();
+    }
+    r.batches_ms = ms_since(batches);
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The iteration time is the import through the commands; the counters give
+// the medians of both and of their per-round ratio, with its range.
+void BM_WholeImportCommandsVsOgrRead_Dxf200k(benchmark::State& state) {
+    const std::string& path = large_dxf();
+    RegisterOGRDXF();
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    // A round that is not counted: the library's first load, the page cache.
+    const CommandImport warm = import_through_commands(path);
+    if (ogr_bare_read(path) != static_cast<std::int64_t>(warm.entities)) {
+        throw std::runtime_error("the import and OGR see different numbers of entities");
+    }
+    std::vector<double> ogr, whole, load, batches, ratio;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const bool ogr_first = ogr.size() % 2 == 0;
+        double ogr_ms = 0;
+        CommandImport r;
+        if (ogr_first) {
+            const Clock::time_point t = Clock::now();
+            benchmark::DoNotOptimize(ogr_bare_read(path));
+            ogr_ms = ms_since(t);
+        }
+        r = import_through_commands(path);
+        if (!ogr_first) {
+            const Clock::time_point t = Clock::now();
+            benchmark::DoNotOptimize(ogr_bare_read(path));
+            ogr_ms = ms_since(t);
+        }
+        const double whole_ms = r.load_ms + r.batches_ms;
+        state.SetIterationTime(whole_ms / 1000);
+        ogr.push_back(ogr_ms);
+        whole.push_back(whole_ms);
+        load.push_back(r.load_ms);
+        batches.push_back(r.batches_ms);
+        ratio.push_back(whole_ms / ogr_ms);
+        bytes += r.bytes;
+    }
+    CPLPopErrorHandler();
+    state.counters["ogr_ms"] = median(ogr);
+    state.counters["whole_ms"] = median(whole);
+    state.counters["load_ms"] = median(load);
+    state.counters["batches_ms"] = median(batches);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(warm.entities));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WholeImportCommandsVsOgrRead_Dxf200k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 }  // namespace
 
