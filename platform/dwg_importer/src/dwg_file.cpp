@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace vestoro::dwg_importer {
 
@@ -41,16 +44,53 @@ ElementPtr DrawingState::at(std::size_t index) const noexcept {
     return index < count_ ? blocks_[index / kBlock][index % kBlock] : empty_element();
 }
 
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+Arena::~Arena() {
+    for (const Mapping& m : mappings_) ::munmap(m.at, m.size);
+}
+
+// A mapping of at least `bytes`; those of a huge page or more start on a
+// huge-page boundary, so that all of them can be backed by huge pages.
+std::byte* Arena::map(std::size_t bytes) {
+    mappings_.reserve(mappings_.size() + 1);
+    if (bytes < kHugePage) {
+        const std::size_t size = round_up(bytes, kPage);
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        mappings_.push_back({at, size});
+        return static_cast<std::byte*>(at);
+    }
+    const std::size_t size = round_up(bytes, kHugePage);
+    void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<std::byte*>(raw);
+    auto* at = reinterpret_cast<std::byte*>(round_up(reinterpret_cast<std::uintptr_t>(base), kHugePage));
+    if (at != base) ::munmap(base, static_cast<std::size_t>(at - base));
+    if (const std::size_t tail = static_cast<std::size_t>(base + size + kHugePage - (at + size))) {
+        ::munmap(at + size, tail);
+    }
+    // Advice only: without huge pages the memory is the same, only slower.
+    ::madvise(at, size, MADV_HUGEPAGE);
+    mappings_.push_back({at, size});
+    return at;
+}
+
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
     const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
     if (!next_ || pad + bytes > left_) {
-        // Large arrays get a chunk of their own; the current one stays open.
-        const std::size_t size = std::max(bytes, kChunk);
-        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-        std::byte* chunk = chunks_.back().get();  // aligned for any scalar
-        if (size > kChunk) return chunk;
-        next_ = chunk;
-        left_ = size;
+        // Large arrays get a mapping of their own; the current chunk stays open.
+        if (bytes > next_chunk_ / 2) return map(bytes);  // page-aligned, aligned for any scalar
+        next_ = map(next_chunk_);
+        left_ = next_chunk_;
+        next_chunk_ = std::min(next_chunk_ * 2, kLastChunk);
         return allocate(bytes, align);
     }
     std::byte* at = next_ + pad;
@@ -101,7 +141,10 @@ bool DrawingState::add(const ElementDraft& d, const ElementAttributes& a) {
     e.linePattern = a.line_pattern;
     std::memcpy(e.lineColor, a.line_color.data(), 3);
     e.drawOrder = static_cast<std::uint32_t>(count_);
-    if (count_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<ElementPtr[]>(kBlock));
+    if (count_ % kBlock == 0) {
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(static_cast<ElementPtr*>(arena_.allocate(kBlock * sizeof(ElementPtr), alignof(ElementPtr))));
+    }
     blocks_.back()[count_ % kBlock] = e;
     ++count_;
     return true;

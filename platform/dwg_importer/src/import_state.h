@@ -59,8 +59,16 @@ struct ElementAttributes {
 };
 
 // Memory that never moves once handed out: records point straight into it.
+// Chunks are mapped directly and grow geometrically; from 2 MiB on they ask
+// for transparent huge pages, since a large drawing otherwise spends much of
+// its load on first-touch page faults of memory it keeps.
 class Arena {
 public:
+    Arena() = default;
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
     void* allocate(std::size_t bytes, std::size_t align);
     template <class T>
     const T* copy(const std::vector<T>& values) {
@@ -72,8 +80,17 @@ public:
     const char* text(std::string_view s);
 
 private:
-    static constexpr std::size_t kChunk = 1 << 20;
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    static constexpr std::size_t kFirstChunk = std::size_t{1} << 18;
+    static constexpr std::size_t kLastChunk = std::size_t{1} << 23;
+
+    struct Mapping {
+        void* at;
+        std::size_t size;
+    };
+    std::byte* map(std::size_t bytes);
+
+    std::vector<Mapping> mappings_;
+    std::size_t next_chunk_ = kFirstChunk;
     std::byte* next_ = nullptr;
     std::size_t left_ = 0;
 };
@@ -94,8 +111,8 @@ private:
     static constexpr std::size_t kBlock = 4096;  // records per block
 
     Arena arena_;
-    // Blocks of records: growing moves no record and allocates seldom.
-    std::vector<std::unique_ptr<ElementPtr[]>> blocks_;
+    // Blocks of records in the arena: growing moves no record.
+    std::vector<ElementPtr*> blocks_;
     std::size_t count_ = 0;
     // Keyed by the arena's own copies, so a lookup allocates nothing.
     std::unordered_map<std::string_view, const char*> interned_;
