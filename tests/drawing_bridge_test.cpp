@@ -356,6 +356,65 @@ TEST(DrawingBatches, TextThatIsNotUtf8FailsTheBatchAndKeepsThePosition) {
     }
 }
 
+// The commands read records instead of entities: the same elements, checks,
+// failures and positions, and the same JSON text.
+TEST(DrawingBatches, RecordsReadLikeEntitiesAndWriteTheSameText) {
+    std::vector<Element> elements = numbered(12);
+    elements[1].mesh_vertices = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    elements[1].mesh_normals = {0.1f, 0.5f, 1};
+    elements[1].mesh_indices = {0, 1, 2};
+    elements[1].mesh_faces = {7};
+    elements[1].mesh_color = {1, 2, 3};
+    elements[1].line_vertices = {std::nan(""), std::numeric_limits<double>::infinity(), -0.0, 5e-324, 1e308, 1e16};
+    elements[1].line_color = {250, 251, 252};
+    elements[1].width = -3;
+    elements[1].pattern = 0xF0F0;
+    elements[2].line_vertices.clear();  // index, normal and face lists without vertices are not read
+    elements[2].mesh_normals = {1, 0, 0};
+    elements[2].mesh_faces = {0};
+    elements[3].mesh_vertices = {0, 0, 0};
+    elements[4].id = std::string("a\"b\0cd", 6);
+    elements[4].layer_name = "Gr\xC3\xBCn\n\t\x01";
+    elements[5].id = elements[5].layer_id = elements[5].layer_name = "";
+    elements[9].layer_name = "Bad\xE9";
+    elements[11].draw_order = 4294967295u;
+
+    DwgEntityStream entities = stream_of(elements), records = stream_of(elements);
+    // The last two runs meet the bad layer name at 9 and stay there.
+    for (const std::uint64_t requested : {0, 4, 5, 2, 10}) {
+        SCOPED_TRACE(requested);
+        const auto a = entities.next_batch(requested);
+        const auto b = records.next_records(requested);
+        ASSERT_EQ(a.has_value(), b.has_value());
+        EXPECT_EQ(records.nextIndex, entities.nextIndex);
+        if (!a) {
+            EXPECT_EQ(b.error(), a.error());
+            continue;
+        }
+        EXPECT_EQ(db::records_json(*b), db::batch_json(*a));
+    }
+    EXPECT_EQ(records.nextIndex, 9u);
+}
+
+TEST(DrawingBatches, RecordBatchKeepsTheLibraryStateItPointsInto) {
+    bool released = false;
+    db::DrawingFile f(new DwgFile());
+    std::vector<Element> elements = numbered(3);
+    std::vector<ElementPtr> recs;
+    for (const Element& e : elements) recs.push_back(e.record());
+    vestoro::dwg_importer::test_double::install(
+        *f, recs, std::shared_ptr<int>(new int(0), [&](int* p) { released = true; delete p; }));
+    DwgEntityStream s{0, std::move(f)};
+    auto batch = s.next_records(2);
+    ASSERT_TRUE(batch.has_value() && batch->has_value());
+    const std::string before = db::records_json(*batch);
+    s.file.reset();  // the import replaced while its batch is written
+    EXPECT_FALSE(released);
+    EXPECT_EQ(db::records_json(*batch), before);
+    batch = std::nullopt;
+    EXPECT_TRUE(released);
+}
+
 // --- JSON ------------------------------------------------------------------------
 
 std::string number(double v) {

@@ -24,11 +24,11 @@ tasks::Task<std::uint64_t> dwg_import_size(DwgDb& db, std::string hnd) {
     co_return drawing_bridge::size(*entry->second.file);
 }
 
-tasks::Task<dwg::DwgEntityStream::Batch> dwg_import_next(DwgDb& db, std::string hnd, std::uint64_t size) {
+tasks::Task<dwg::DwgEntityStream::Records> dwg_import_next(DwgDb& db, std::string hnd, std::uint64_t size) {
     auto table = co_await db.lock();
     const auto entry = table->find(hnd);
     if (entry == table->end()) co_return std::nullopt;
-    co_return entry->second.next_batch(size);
+    co_return entry->second.next_records(size);
 }
 
 tasks::Task<void> dwg_import_task(shell::CommandCall call) {
@@ -74,13 +74,14 @@ tasks::Task<void> dwg_import_next_task(shell::CommandCall call) {
         call.reply.reject_text(size.error());
         co_return;
     }
-    // The batch is read under the table's lock; its JSON is written after.
+    // The batch is read and checked under the table's lock; its JSON is
+    // written after, from the records, whose memory the batch keeps.
     auto batch = co_await dwg_import_next(db, std::move(*hnd), *size);
     if (!batch) {
         call.reply.reject_text(batch.error().text);
         co_return;
     }
-    call.reply.resolve(shell::JsonText{drawing_bridge::batch_json(*batch)});
+    call.reply.resolve(shell::JsonText{drawing_bridge::records_json(*batch)});
 }
 
 }  // namespace vestoro::command_interface

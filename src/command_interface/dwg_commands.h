@@ -21,9 +21,10 @@ tasks::Task<std::string> dwg_import(DwgDb& db, std::string filename);
 // The element count of the import under `hnd`; 0 when none is open.
 tasks::Task<std::uint64_t> dwg_import_size(DwgDb& db, std::string hnd);
 
-// The next at most `size` entities of the import under `hnd`; none when it is
-// not open or fully read; a failure text for text that is not UTF-8.
-tasks::Task<dwg::DwgEntityStream::Batch> dwg_import_next(DwgDb& db, std::string hnd, std::uint64_t size);
+// The next at most `size` elements of the import under `hnd`, as checked
+// records; none when it is not open or fully read; a failure text for text
+// that is not UTF-8.
+tasks::Task<dwg::DwgEntityStream::Records> dwg_import_next(DwgDb& db, std::string hnd, std::uint64_t size);
 
 tasks::Task<void> dwg_import_task(shell::CommandCall call);
 tasks::Task<void> dwg_import_size_task(shell::CommandCall call);

@@ -114,11 +114,26 @@ struct BatchFailure {
 // array is read only when its length is not 0; the texts always are.
 std::expected<Entity, BatchFailure> to_entity(const ElementPtr& element);
 
+// The check to_entity makes first: the id, the layer id and the layer name,
+// in this order, each valid UTF-8.
+std::expected<void, BatchFailure> check_texts(const ElementPtr& element);
+
+// A batch as the drawing commands read it, without copying the elements:
+// their records, already checked, and a share of the library state they point
+// into, which keeps that memory as it is until the batch is dropped, even
+// when the import is replaced meanwhile. Its JSON is that of the entities
+// to_entity would make of the records.
+struct RecordBatch {
+    DwgFile keep;
+    std::vector<ElementPtr> records;
+};
+
 // --- JSON ----------------------------------------------------------------------
 
 // Compact JSON with every object's keys in byte order: null for no batch, else
 // an array of entity objects.
 std::string batch_json(const std::optional<EntityBatch>& batch);
+std::string records_json(const std::optional<RecordBatch>& batch);
 
 // A finite double as the shortest decimal that reads back to it: "1.0" for a
 // whole number, an exponent ("1e16", "1.5e-7") from 1e16 up and below 1e-5;

@@ -17,15 +17,20 @@ EntityColor color_of(const std::uint8_t (&rgb)[3]) { return {rgb[0], rgb[1], rgb
 
 }  // namespace
 
+std::expected<void, BatchFailure> check_texts(const ElementPtr& e) {
+    if (!text::is_valid_utf8(std::string_view(e.dbId))) return std::unexpected(BatchFailure{kBadDbId});
+    if (!text::is_valid_utf8(std::string_view(e.layerId))) return std::unexpected(BatchFailure{kBadLayerId});
+    if (!text::is_valid_utf8(std::string_view(e.layerName))) return std::unexpected(BatchFailure{kBadLayerName});
+    return {};
+}
+
 std::expected<Entity, BatchFailure> to_entity(const ElementPtr& e) {
     // The texts are checked before anything is copied: a failing element
     // costs no copies, and the failure is the same.
+    if (auto checked = check_texts(e); !checked) return std::unexpected(checked.error());
     const std::string_view id(e.dbId);
-    if (!text::is_valid_utf8(id)) return std::unexpected(BatchFailure{kBadDbId});
     const std::string_view layer_id(e.layerId);
-    if (!text::is_valid_utf8(layer_id)) return std::unexpected(BatchFailure{kBadLayerId});
     const std::string_view layer_name(e.layerName);
-    if (!text::is_valid_utf8(layer_name)) return std::unexpected(BatchFailure{kBadLayerName});
 
     Entity entity;
     if (e.meshVerticesLen != 0) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,6 +17,33 @@
 namespace vestoro::drawing_bridge {
 
 namespace {
+
+// One entity as the writer reads it, from an Entity or straight from a
+// library record: the same text either way.
+struct MeshView {
+    std::span<const double> vertices;
+    std::span<const float> normals;
+    std::span<const std::uint32_t> indices;
+    std::span<const std::uint32_t> faces;
+    EntityColor color;
+};
+
+struct LineView {
+    std::span<const double> vertices;
+    std::span<const std::uint32_t> indices;
+    EntityColor color;
+    std::int16_t width;
+    std::uint16_t pattern;
+};
+
+struct EntityView {
+    std::string_view id;
+    std::string_view layer_id;
+    std::string_view layer_name;
+    std::uint32_t draw_order;
+    std::optional<MeshView> mesh{};
+    std::optional<LineView> line{};
+};
 
 static_assert(std::endian::native == std::endian::little, "the digit words are little-endian");
 
@@ -391,7 +419,7 @@ public:
     }
 
     template <class T>
-    void numbers(const std::vector<T>& values) {
+    void numbers(std::span<const T> values) {
         ch('[');
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i) ch(',');
@@ -401,7 +429,7 @@ public:
         ch(']');
     }
 
-    void integers(const std::vector<std::uint32_t>& values) {
+    void integers(std::span<const std::uint32_t> values) {
         ch('[');
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (i) ch(',');
@@ -421,15 +449,15 @@ public:
     }
 
     // Keys in byte order in every object.
-    void entity(const Entity& e) {
+    void entity(const EntityView& e) {
         raw(R"({"drawOrder":)");
-        integer(e.drawOrder);
+        integer(e.draw_order);
         raw(R"(,"id":)");
         string(e.id);
         raw(R"(,"layer":{"id":)");
-        string(e.layer.id);
+        string(e.layer_id);
         raw(R"(,"name":)");
-        string(e.layer.name);
+        string(e.layer_name);
         raw(R"(},"line":)");
         if (const auto& l = e.line) {
             raw(R"({"color":)");
@@ -469,11 +497,11 @@ private:
     char* p_;
 };
 
-std::size_t string_bound(const std::string& s) { return 2 + kMaxString * s.size(); }
+std::size_t string_bound(std::string_view s) { return 2 + kMaxString * s.size(); }
 
-std::size_t entity_bound(const Entity& e) {
+std::size_t entity_bound(const EntityView& e) {
     // The keys, braces and small integers of a full entity take under 300 bytes.
-    std::size_t n = 384 + string_bound(e.id) + string_bound(e.layer.id) + string_bound(e.layer.name);
+    std::size_t n = 384 + string_bound(e.id) + string_bound(e.layer_id) + string_bound(e.layer_name);
     if (e.line) n += (kMaxNumber + 1) * e.line->vertices.size() + (kMaxUnsigned + 1) * e.line->indices.size();
     if (e.mesh) {
         n += (kMaxNumber + 1) * (e.mesh->vertices.size() + e.mesh->normals.size()) +
@@ -482,24 +510,66 @@ std::size_t entity_bound(const Entity& e) {
     return n;
 }
 
-}  // namespace
+EntityView view_of(const Entity& e) {
+    EntityView v{.id = e.id, .layer_id = e.layer.id, .layer_name = e.layer.name, .draw_order = e.drawOrder};
+    if (const auto& m = e.mesh) v.mesh.emplace(MeshView{m->vertices, m->normals, m->indices, m->faces, m->color});
+    if (const auto& l = e.line) v.line.emplace(LineView{l->vertices, l->indices, l->color, l->width, l->pattern});
+    return v;
+}
 
-std::string batch_json(const std::optional<EntityBatch>& batch) {
-    if (!batch) return "null";
+template <class T>
+std::span<const T> span_of(const T* values, std::uint32_t length) {
+    if (length == 0) return {};
+    return {values, length};
+}
+
+EntityColor color_of(const std::uint8_t (&rgb)[3]) { return {rgb[0], rgb[1], rgb[2]}; }
+
+// What to_entity would copy, read in place: an array only when its length is
+// not 0, a mesh or line only when its vertex count is not 0.
+EntityView view_of(const ElementPtr& e) {
+    EntityView v{.id = e.dbId, .layer_id = e.layerId, .layer_name = e.layerName, .draw_order = e.drawOrder};
+    if (e.meshVerticesLen != 0) {
+        v.mesh.emplace(MeshView{span_of(e.meshVertices, e.meshVerticesLen), span_of(e.meshNormals, e.meshNormalsLen),
+                                span_of(e.meshIndices, e.meshIndicesLen), span_of(e.meshFaces, e.meshFacesLen),
+                                color_of(e.meshColor)});
+    }
+    if (e.lineVerticesLen != 0) {
+        v.line.emplace(LineView{span_of(e.lineVertices, e.lineVerticesLen), span_of(e.lineIndices, e.lineIndicesLen),
+                                color_of(e.lineColor), e.lineWidth, e.linePattern});
+    }
+    return v;
+}
+
+// One pass for the bound, one for the text, into a single allocation.
+template <class Item>
+std::string array_json(std::span<const Item> items) {
     std::size_t bound = 2 + kNumberSlack;
-    for (const Entity& e : *batch) bound += entity_bound(e) + 1;
+    for (const Item& item : items) bound += entity_bound(view_of(item)) + 1;
     std::string out;
     out.resize_and_overwrite(bound, [&](char* buf, std::size_t) {
         Writer w(buf);
         w.ch('[');
-        for (std::size_t i = 0; i < batch->size(); ++i) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
             if (i) w.ch(',');
-            w.entity((*batch)[i]);
+            w.entity(view_of(items[i]));
         }
         w.ch(']');
         return static_cast<std::size_t>(w.end() - buf);
     });
     return out;
+}
+
+}  // namespace
+
+std::string batch_json(const std::optional<EntityBatch>& batch) {
+    if (!batch) return "null";
+    return array_json<Entity>(*batch);
+}
+
+std::string records_json(const std::optional<RecordBatch>& batch) {
+    if (!batch) return "null";
+    return array_json<ElementPtr>(batch->records);
 }
 
 void append_json_number(std::string& out, double value) {

@@ -21,6 +21,12 @@ struct DwgEntityStream {
     // past them; none without a file or at the end. On a failure nothing is
     // kept and the position stays.
     Batch next_batch(std::uint64_t requested);
+
+    using Records = std::expected<std::optional<drawing_bridge::RecordBatch>, drawing_bridge::BatchFailure>;
+
+    // The same elements with the same checks and failures as next_batch, as
+    // records that share the file's state instead of copies.
+    Records next_records(std::uint64_t requested);
 };
 
 }  // namespace vestoro::dwg
