@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 
@@ -14,6 +15,8 @@ namespace vestoro::tasks {
 namespace {
 
 thread_local bool tls_on_worker = false;
+
+constexpr std::chrono::microseconds kSpinBeforeParking{50};
 
 }  // namespace
 
@@ -36,6 +39,7 @@ void Runtime::resume_later(std::coroutine_handle<> h) {
     {
         std::lock_guard lk(m_);
         queue_.push_back(h);
+        queued_.store(queue_.size(), std::memory_order_release);
         // One worker on its way (starting, or woken and not yet looking)
         // is enough: it brings in another if more is queued by then. A burst
         // of posts costs one wake-up.
@@ -71,6 +75,7 @@ void Runtime::run_worker() {
         if (!queue_.empty()) {
             const std::coroutine_handle<> h = queue_.front();
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
             // More is waiting and nobody is coming for it: bring in a worker,
             // so that a long task never holds up the ones queued behind it.
             bool notify = false;
@@ -80,6 +85,21 @@ void Runtime::run_worker() {
             h.resume();
             lk.lock();
             continue;
+        }
+        // Work often follows within microseconds (the next command of a
+        // sequence, the continuation of a task just finished): one worker
+        // at a time looks for it a little before parking, yielding the CPU
+        // meanwhile, since waking a parked thread costs far more here.
+        if (spinning_ == 0) {
+            ++spinning_;
+            lk.unlock();
+            const auto until = std::chrono::steady_clock::now() + kSpinBeforeParking;
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            lk.lock();
+            --spinning_;
+            if (!queue_.empty()) continue;
         }
         // Whichever parked worker wakes takes the token, so a spurious
         // wake-up never leaves another parked worker uncounted.

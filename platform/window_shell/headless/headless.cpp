@@ -1,8 +1,13 @@
 #include "vestoro/window_shell/headless.h"
 
 #include <stdexcept>
+#include <atomic>
 
 namespace vestoro::shell::headless {
+
+namespace {
+constexpr std::chrono::microseconds kSpinBeforeWaiting{50};
+}  // namespace
 
 std::string Reply::text() const {
     auto v = value();
@@ -55,12 +60,19 @@ std::expected<void, ShellError> HeadlessBackend::run(Context context, StateConta
     cv_.notify_all();
     while (true) {
         std::move_only_function<void()> job;
+        // Like the workers: a caller's next command usually follows its
+        // reply within microseconds, and waking this thread costs more.
+        const auto until = std::chrono::steady_clock::now() + kSpinBeforeWaiting;
+        while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
         {
             std::unique_lock lk(m_);
             cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
             if (queue_.empty()) break;
             job = std::move(queue_.front());
             queue_.pop_front();
+            pending_.store(queue_.size(), std::memory_order_relaxed);
         }
         job();
     }
@@ -78,6 +90,7 @@ void HeadlessBackend::post(std::move_only_function<void()> f) {
     {
         std::lock_guard lk(m_);
         queue_.push_back(std::move(f));
+        pending_.store(queue_.size(), std::memory_order_release);
     }
     cv_.notify_all();
 }

@@ -17,7 +17,8 @@ public:
     // The process-wide runtime. Up to max(2, hardware threads) workers, each
     // started only when work finds no idle worker, so a quiet program has
     // none and an idle one costs a parked thread. One worker at a time is
-    // woken; each that finds more work queued brings in the next.
+    // woken; each that finds more work queued brings in the next. A worker
+    // that runs out of work looks for more for 50 µs before it parks.
     static Runtime& get();
 
     // Resumes a suspended coroutine on a worker thread. Never inline: the
@@ -42,8 +43,9 @@ private:
     // or starts one while the pool is below its size.
     bool wake_one();
     void run_worker();
-    // With m_ held: a worker is starting, or woken and not yet looking.
-    bool worker_coming() const { return starting_ > 0 || wake_tokens_ > 0; }
+    // With m_ held: a worker is starting, woken and not yet looking, or
+    // still looking before it parks.
+    bool worker_coming() const { return starting_ > 0 || wake_tokens_ > 0 || spinning_ > 0; }
 
     const std::size_t max_workers_;
     mutable std::mutex m_;
@@ -53,6 +55,8 @@ private:
     std::size_t starting_ = 0;     // started, not yet looking for work
     std::size_t parked_ = 0;       // waiting for a wake-up
     std::size_t wake_tokens_ = 0;  // wake-ups given, not yet taken by a parked worker
+    std::size_t spinning_ = 0;     // looking for work before parking (at most one)
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), for the one looking without the lock
     std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -6,6 +6,7 @@
 
 #include "vestoro/window_shell/shell.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -78,6 +79,7 @@ private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> queue_;
+    std::atomic<std::size_t> pending_{0};  // queue_.size(), read without the lock
     bool quit_ = false;
     bool running_ = false;
     std::thread::id loop_thread_;
