@@ -1,7 +1,8 @@
 // Entity batches and their JSON over arbitrary element records: texts of any
 // bytes (invalid UTF-8, NUL), NaN, infinities, empty and null arrays. Each
 // batch either fails with one of the three texts and keeps its position, or
-// gives JSON that nlohmann-json reads back to the same records. Every float
+// gives JSON that nlohmann-json reads back to the same records; the records
+// read without copies give the same failures, positions and bytes. Every float
 // and double of the input is also written alone and compared byte for byte
 // with std::to_chars's shortest digits in the writer's layout.
 
@@ -218,11 +219,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     db::DrawingFile file(new vestoro::dwg_importer::DwgFile());
     vestoro::dwg_importer::test_double::install(*file, std::move(records), storage);
+    // The commands' way over the same state: records instead of entities.
+    DwgEntityStream twin{0, db::DrawingFile(new vestoro::dwg_importer::DwgFile(*file))};
     DwgEntityStream stream{0, std::move(file)};
 
     for (int call = 0; call < 4; ++call) {
         const std::uint64_t before = stream.nextIndex;
-        const auto batch = stream.next_batch(in.byte() % 5);
+        const std::uint64_t requested = in.byte() % 5;
+        const auto batch = stream.next_batch(requested);
+        const auto records = twin.next_records(requested);
+        check(records.has_value() == batch.has_value() && twin.nextIndex == stream.nextIndex);
+        if (batch && records) check(db::records_json(*records) == db::batch_json(*batch));
+        if (!batch && !records) check(records.error() == batch.error());
         if (!batch) {
             const std::string_view t = batch.error().text;
             check(t == db::kBadDbId || t == db::kBadLayerId || t == db::kBadLayerName);
