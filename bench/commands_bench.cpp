@@ -38,7 +38,7 @@ vestoro::shell::Builder cheap_app() {
 void BM_SequentialTaskCommands(benchmark::State& state) {
     HeadlessApp app(cheap_app());
     for (auto _ : state) {
-        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(app->invoke("echo", {{"n", i}}).get());
+        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(app->call("echo", {{"n", i}}));
     }
     state.SetItemsProcessed(state.iterations() * kCalls);
 }
@@ -58,7 +58,7 @@ void BM_ConcurrentTaskCommands(benchmark::State& state) {
 void BM_SequentialUnknownCommands(benchmark::State& state) {
     HeadlessApp app(ci::build_app());
     for (auto _ : state) {
-        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(app->invoke("nope", nlohmann::json::object()).get());
+        for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(app->call("nope", nlohmann::json::object()));
     }
     state.SetItemsProcessed(state.iterations() * kCalls);
 }

@@ -109,6 +109,13 @@ std::future<Reply> HeadlessBackend::invoke(std::string name, nlohmann::json args
 
 Reply HeadlessBackend::call(std::string name, nlohmann::json args, std::chrono::milliseconds timeout) {
     auto fut = invoke(name, std::move(args));
+    // A quick command answers within microseconds: looking for the reply a
+    // little before sleeping spares the caller a wake-up, as on the loop.
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeWaiting;
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
     if (fut.wait_for(timeout) != std::future_status::ready) {
         throw std::runtime_error("no reply to command " + name);
     }
