@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -9,6 +10,9 @@
 namespace vestoro::updater {
 
 namespace {
+
+// How early curl's overall time limit may fire by our clock.
+constexpr std::chrono::milliseconds kClockSlack{50};
 
 void ensure_curl() {
     static std::once_flag once;
@@ -135,8 +139,10 @@ std::expected<void, std::string> get(const std::string& url, std::string_view ac
         case Stop::Failed: return std::unexpected(std::string("the body could not be stored"));
     }
     if (rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(size_limit_text(limits.max_bytes));
-    // Connection and stall timeouts end earlier, with curl's own text.
-    if (rc == CURLE_OPERATION_TIMEDOUT && took >= limits.time_limit) {
+    // Connection and stall timeouts end earlier, with curl's own text. curl's
+    // clock counts whole milliseconds from a later start, so the overall limit
+    // may fire a moment before ours reaches it.
+    if (rc == CURLE_OPERATION_TIMEDOUT && took + kClockSlack >= limits.time_limit) {
         return std::unexpected(time_limit_text(limits.time_limit));
     }
     if (rc != CURLE_OK) {

@@ -13,6 +13,9 @@ namespace vestoro::shell::gtk {
 
 namespace {
 
+// How early curl's overall time limit may fire by our clock.
+constexpr std::chrono::milliseconds kClockSlack{50};
+
 enum class Stop { None, TooLarge, OutOfMemory };
 
 struct Response {
@@ -135,7 +138,9 @@ std::expected<nlohmann::json, std::string> fetch(const std::vector<std::string>&
             return failed(size_limit_text(limits.max_bytes));
         }
         if (response.stop == Stop::OutOfMemory) throw std::bad_alloc();
-        if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= deadline) {
+        // curl's clock counts whole milliseconds, so its limit may fire a
+        // moment before our deadline.
+        if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() + kClockSlack >= deadline) {
             return failed(time_limit_text(limits.time_limit));
         }
         if (rc != CURLE_OK) return failed(error[0] ? error : curl_easy_strerror(rc));
