@@ -2,6 +2,7 @@
 # corpus is written into the build folder; run for example:
 #   build/fuzz/fuzz/drawing_fuzz -max_total_time=30 build/fuzz/fuzz/drawing_corpus
 add_executable(drawing_fuzz drawing_fuzz.cpp)
+target_include_directories(drawing_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(drawing_fuzz PRIVATE vestoro_app vestoro::dwg_importer nlohmann_json::nlohmann_json
   /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a)
 set(_drawing_corpus ${CMAKE_CURRENT_BINARY_DIR}/drawing_corpus)

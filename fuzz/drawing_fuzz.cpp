@@ -10,6 +10,8 @@
 #include "dwg/dwg_entity_stream.h"
 #include "vestoro/dwg_importer/test_double.h"
 
+#include "number_reference.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -23,6 +25,7 @@
 #include <vector>
 
 namespace db = vestoro::drawing_bridge;
+using number_reference::reference_number;
 using vestoro::dwg::DwgEntityStream;
 using vestoro::dwg_importer::ElementPtr;
 
@@ -123,32 +126,6 @@ void check_integers(const nlohmann::json& j, const std::vector<std::uint32_t>& v
 
 void check_color(const nlohmann::json& j, const db::EntityColor& c) {
     check(j.at("r") == c.r && j.at("g") == c.g && j.at("b") == c.b && j.size() == 3);
-}
-
-// "d.0" for whole numbers, "0.000ddd" down to 1e-5, an exponent without "+"
-// or padding from 1e16 up and below 1e-5.
-std::string reference_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    char sci[64];
-    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-    const std::string_view text(sci, end);
-    const auto e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e)) {
-        if (c >= '0' && c <= '9') digits += c;
-    }
-    const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-    std::string out = v < 0 ? "-" : "";
-    if (exponent >= 16 || exponent < -5) {
-        out += digits[0];
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        return out + "e" + std::to_string(exponent);
-    }
-    if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
-    const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
-    return out + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 template <class T>
