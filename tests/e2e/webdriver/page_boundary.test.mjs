@@ -7,34 +7,12 @@
 // local file that exists from one that does not.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { By, Capabilities, WebDriver } from "selenium-webdriver";
-import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitUntil(what, ms, condition) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await condition()) return;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+import { By } from "selenium-webdriver";
+import { endSession, startSession, waitUntil } from "./session.mjs";
 
 // The frame of another origin: loads a local file that exists and one that
 // does not, and tells the page what it saw of each.
@@ -89,14 +67,7 @@ test("the main frame stays on the application and local files stay with it", { t
   t.after(() => server.close());
   const origin = `http://127.0.0.1:${server.address().port}`;
 
-  const port = await freePort();
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: "inherit", env: { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config },
-  });
-  t.after(() => driverProcess.kill());
-  await waitUntil("WebKitWebDriver", 20000, () => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false));
-  const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary: process.env.VESTORO_BINARY, args: [] } });
-  const driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+  const driver = await startSession(t, { ...process.env, XDG_DATA_HOME: data, XDG_CONFIG_HOME: config });
   try {
     await driver.wait(async () => (await driver.getTitle()) === "Vestoro", 30000);
     const start = await driver.getCurrentUrl();
@@ -136,6 +107,6 @@ test("the main frame stays on the application and local files stay with it", { t
     assert.equal(await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
       fetch(arguments[0]).then((r) => done(r.status), (e) => done(String(e)));`, await local(picture)), 200);
   } finally {
-    await driver.quit().catch((e) => assert.equal(e.name, "NoSuchWindowError"));
+    await endSession(driver);
   }
 });
