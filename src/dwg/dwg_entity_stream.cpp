@@ -4,19 +4,14 @@
 
 namespace vestoro::dwg {
 
+// The records' texts are checked already, so copying them cannot fail.
 DwgEntityStream::Batch DwgEntityStream::next_batch(std::uint64_t requested) {
-    if (!file) return std::nullopt;
-    const std::uint64_t total = drawing_bridge::size(*file);
-    if (nextIndex >= total) return std::nullopt;
-    const std::uint64_t count = std::min(total - nextIndex, requested);
+    auto records = next_records(requested);
+    if (!records) return std::unexpected(std::move(records.error()));
+    if (!*records) return std::nullopt;
     drawing_bridge::EntityBatch batch;
-    batch.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto entity = drawing_bridge::to_entity(drawing_bridge::at(*file, nextIndex + i));
-        if (!entity) return std::unexpected(entity.error());
-        batch.push_back(std::move(*entity));
-    }
-    nextIndex += count;
+    batch.reserve((*records)->records.size());
+    for (const auto& element : (*records)->records) batch.push_back(*drawing_bridge::to_entity(element));
     return batch;
 }
 
