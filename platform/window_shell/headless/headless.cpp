@@ -1,12 +1,23 @@
 #include "vestoro/window_shell/headless.h"
 
-#include <stdexcept>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 namespace vestoro::shell::headless {
 
 namespace {
-constexpr std::chrono::microseconds kSpinBeforeWaiting{50};
+
+// Looks for `ready` for a short while, yielding the CPU, before the caller
+// sleeps: what it waits for usually comes within microseconds, and waking a
+// sleeping thread costs more.
+template <class Ready>
+void look_briefly(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (!ready() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 }  // namespace
 
 std::string Reply::text() const {
@@ -60,12 +71,8 @@ std::expected<void, ShellError> HeadlessBackend::run(Context context, StateConta
     cv_.notify_all();
     while (true) {
         std::move_only_function<void()> job;
-        // Like the workers: a caller's next command usually follows its
-        // reply within microseconds, and waking this thread costs more.
-        const auto until = std::chrono::steady_clock::now() + kSpinBeforeWaiting;
-        while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-        }
+        // Like the workers: a caller's next command usually follows its reply.
+        look_briefly([&] { return pending_.load(std::memory_order_acquire) != 0; });
         {
             std::unique_lock lk(m_);
             cv_.wait(lk, [&] { return quit_ || !queue_.empty(); });
@@ -109,13 +116,8 @@ std::future<Reply> HeadlessBackend::invoke(std::string name, nlohmann::json args
 
 Reply HeadlessBackend::call(std::string name, nlohmann::json args, std::chrono::milliseconds timeout) {
     auto fut = invoke(name, std::move(args));
-    // A quick command answers within microseconds: looking for the reply a
-    // little before sleeping spares the caller a wake-up, as on the loop.
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeWaiting;
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
+    // A quick command answers within microseconds.
+    look_briefly([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     if (fut.wait_for(timeout) != std::future_status::ready) {
         throw std::runtime_error("no reply to command " + name);
     }
