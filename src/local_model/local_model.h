@@ -3,6 +3,7 @@
 #pragma once
 
 #include "error/app_error.h"
+#include "local_model/fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vestoro::local_model {
@@ -38,16 +40,13 @@ std::vector<std::string> split_arguments(std::string_view block);
 // An archive file, open for reading.
 class ArchiveFile {
 public:
-    ArchiveFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ArchiveFile(ArchiveFile&& o) noexcept;
-    ArchiveFile& operator=(ArchiveFile&& o) noexcept;
-    ~ArchiveFile();
-    int fd() const { return fd_; }
+    ArchiveFile(detail::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    int fd() const { return fd_.get(); }
     // Its size when it was opened: nothing past it is read.
     std::uint64_t size() const { return size_; }
 
 private:
-    int fd_;
+    detail::Fd fd_;
     std::uint64_t size_;
 };
 

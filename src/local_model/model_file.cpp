@@ -95,18 +95,6 @@ bool is_ordinary_name(std::u16string_view name) {
 
 }  // namespace
 
-ArchiveFile::ArchiveFile(ArchiveFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
-
-ArchiveFile& ArchiveFile::operator=(ArchiveFile&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    std::swap(size_, o.size_);
-    return *this;
-}
-
-ArchiveFile::~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<ArchiveFile, AppError> open_archive_file(const std::string& path) {
     // Opening a FIFO without O_NONBLOCK waits for a writer; the kind of the
     // object is known only once it is open.
@@ -118,7 +106,7 @@ std::expected<ArchiveFile, AppError> open_archive_file(const std::string& path) 
     // A device or FIFO may never end (/dev/zero); only a file has a size,
     // and the size it has now bounds what is read of it.
     if (!S_ISREG(st.st_mode)) return std::unexpected(AppError::Io::os(EINVAL));
-    return ArchiveFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
+    return ArchiveFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
 #ifdef VESTORO_TEST_BUILD
