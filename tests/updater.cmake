@@ -24,3 +24,9 @@ if(VESTORO_WITH_GTK AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/run-in-display.sh $<TARGET_FILE:updater_dialog_e2e>)
   set_tests_properties(updater_dialog_e2e PROPERTIES LABELS e2e TIMEOUT 120 RESOURCE_LOCK display)
 endif()
+
+# The update helper against the same server, and fake helpers that misbehave.
+vestoro_add_test(NAME updater_helper_test SOURCES updater_helper_test.cpp
+  LIBS vestoro::updater PkgConfig::VESTORO_UPDATER_TEST_SODIUM LABELS unit)
+target_include_directories(updater_helper_test PRIVATE ${updater_test_internals})
+target_compile_definitions(updater_helper_test PRIVATE VESTORO_UPDATER_FIXTURES="${updater_fixtures}")

@@ -1,5 +1,6 @@
 // Test hooks of the updater (test builds only): the dialogs answered by the
-// test, a trusted CA, an install target and a restart that only records.
+// test, a trusted CA, an install target, a restart that only records and
+// another update helper.
 #pragma once
 
 #ifdef VESTORO_TEST_BUILD
@@ -21,6 +22,7 @@ struct Hooks {
     std::function<void(const std::filesystem::path& executable, const std::vector<std::string>& args)> restart;
     std::function<void(const CheckReport&)> finished;  // after each check that start() or check_again() ran
     std::optional<UpdateLimits> limits;                  // in place of the build's, for start()
+    std::string fetch_helper;                            // in place of the update helper found, if set
 };
 
 void set_hooks(Hooks hooks);

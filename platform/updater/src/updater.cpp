@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "check.h"
 #include "dialog.h"
+#include "fetch_helper.h"
 #include "hooks.h"
 #include "install.h"
 #include "manifest.h"
@@ -91,8 +92,10 @@ tasks::Task<CheckReport> run_check(CheckSettings s) {
         const std::string url = expand_endpoint(endpoint, s.current.to_string());
         // Operands of co_await are named locals: GCC 12 may destroy
         // temporaries there twice.
+        // The update helper makes the transfer: the program loads libcurl only
+        // for a download the user accepted (or the page's own requests).
         std::function<std::expected<std::string, std::string>()> fetch = [url, transfer] {
-            return http_get_text(url, "application/json", transfer);
+            return fetch_manifest(url, transfer);
         };
         auto body = co_await on_own_thread<std::string>(std::move(fetch));
         if (!body) {
