@@ -34,7 +34,8 @@ protected:
         fs::create_directories(dir_->path / "tls");
         must_run({"sh", fixture("make_certs.sh").string(), (dir_->path / "tls").string()});
         fs::create_directories(dir_->path / "www");
-        write_file(dir_->path / "www/manifest.json", R"({"version": "1.1.1", "notes": "", "pub_date": "", "url": "https://127.0.0.1/p", "signature": "s"})");
+        write_file(dir_->path / "www/manifest.json",
+                   R"({"version": "1.1.1", "notes": "", "pub_date": "", "url": "https://h/p", "signature": "s"})");
         write_file(dir_->path / "www/oversized", std::string(3000, ' '));
         write_file(dir_->path / "www/folder/index.html", "the folder's page");
         server_ = Child::spawn({"python3", fixture("https_server.py").string(), "--root", (dir_->path / "www").string(),

@@ -223,7 +223,13 @@ std::expected<std::string, std::string> fetch(const std::filesystem::path& helpe
         return std::unexpected(std::string("the transfer has no limits"));
     }
     const std::string name = "update helper " + helper.string();
-    const auto not_started = [&](int error) { return std::unexpected(name + " could not be started: " + errno_text(error)); };
+    const auto not_started = [&](int error) {
+        return std::unexpected(name + " could not be started: " + errno_text(error));
+    };
+    const auto stopped = [&] { return std::unexpected(name + " was stopped: " + time_limit_text(limits.time_limit)); };
+    const auto unreadable = [&](int error) {
+        return std::unexpected(name + ": cannot read its answer: " + errno_text(error));
+    };
 
     std::vector<std::string> args = {helper.string(), "--max-bytes", std::to_string(limits.max_bytes),
                                      "--time-limit-ms", std::to_string(limits.time_limit.count())};
@@ -254,15 +260,15 @@ std::expected<std::string, std::string> fetch(const std::filesystem::path& helpe
     std::array<unsigned char, 16 * 1024> buffer;
     while (true) {
         const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return std::unexpected(name + " was stopped: " + time_limit_text(limits.time_limit));
+        if (left <= Clock::duration::zero()) return stopped();
         pollfd p{answer.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, Helper::poll_timeout(left));
-        if (ready < 0 && errno != EINTR) return std::unexpected(name + ": cannot read its answer: " + errno_text(errno));
+        if (ready < 0 && errno != EINTR) return unreadable(errno);
         if (ready <= 0) continue;
         const ssize_t n = ::read(answer.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return std::unexpected(name + ": cannot read its answer: " + errno_text(errno));
+            return unreadable(errno);
         }
         if (n == 0) break;
         switch (reader.feed(buffer.data(), static_cast<std::size_t>(n))) {
@@ -279,7 +285,7 @@ std::expected<std::string, std::string> fetch(const std::filesystem::path& helpe
         if (reader.is_body()) return reader.take();
         return std::unexpected(reader.take());
     }
-    if (!ended) return std::unexpected(name + " was stopped: " + time_limit_text(limits.time_limit));
+    if (!ended) return stopped();
     return std::unexpected(name + " ended without an answer (" + process.ending() + ")");
 }
 
