@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -20,6 +22,7 @@
 
 using vestoro::dwg_importer::detail::Point2;
 using vestoro::dwg_importer::detail::triangulate;
+using vestoro::dwg_importer::detail::triangulate_small;
 using vestoro::dwg_importer::detail::Triangulator;
 
 namespace {
@@ -580,6 +583,221 @@ TEST(Triangulation, OneTriangulatorForManyOutlines) {
         std::vector<std::uint32_t> t;
         triangulator.run(s.points, s.starts, t);
         EXPECT_TRUE(Checker(s).covers(t, area_of(s), true)) << "seed " << seed;
+    }
+}
+
+// --- the small-polygon path against the sweep ---------------------------------------
+
+// Runs both on one input: the small-polygon path must append exactly what the
+// sweep appends, or nothing and say so; Triangulator::run (which tries it
+// first) must give the sweep's result either way. Returns whether the small
+// path took the input.
+bool same_as_sweep(const std::vector<Point2>& points, const std::vector<std::uint32_t>& starts,
+                   Triangulator& triangulator, const std::string& what) {
+    const std::vector<std::uint32_t> before{5, 6, 7};
+    std::vector<std::uint32_t> sweep = before, small = before, both = before;
+    triangulator.run_sweep(points, starts, sweep);
+    const bool taken = triangulate_small(points, starts, small);
+    triangulator.run(points, starts, both);
+    if (taken) {
+        EXPECT_EQ(small, sweep) << what;
+    } else {
+        EXPECT_EQ(small, before) << what;
+    }
+    EXPECT_EQ(both, sweep) << what;
+    return taken;
+}
+
+std::string describe(const std::vector<Point2>& points, const std::vector<std::uint32_t>& starts) {
+    std::string s = "points";
+    char buffer[64];
+    for (const Point2& p : points) {
+        std::snprintf(buffer, sizeof buffer, " (%a, %a)", p.x, p.y);
+        s += buffer;
+    }
+    s += ", rings from";
+    for (std::uint32_t r : starts) s += " " + std::to_string(r);
+    return s;
+}
+
+TEST(SmallPolygons, HandPickedCasesAsTheSweep) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double big = 0x1p1000, tiny = 0x1p-1070;
+    const double one_up = std::nextafter(1.0, 2.0), one_down = std::nextafter(1.0, 0.0);
+    const double x0 = 2600000.125, y0 = 1200000.5;  // survey-scale
+    struct Case {
+        const char* what;
+        std::vector<Point2> points;
+        bool taken;  // whether the small path decides it
+        std::vector<std::uint32_t> starts{0};
+    };
+    const Case cases[] = {
+        {"a triangle counter-clockwise", {{0, 0}, {4, 0}, {0, 3}}, true},
+        {"a triangle clockwise", {{0, 0}, {0, 3}, {4, 0}}, true},
+        {"a triangle with its top first", {{1, 5}, {0, 0}, {4, 1}}, true},
+        {"a triangle with a flat top", {{0, 3}, {0, 0}, {4, 3}}, true},
+        {"a triangle with a flat bottom", {{2, 3}, {0, 0}, {4, 0}}, true},
+        {"a triangle with an upright edge", {{0, 0}, {0, 3}, {-4, 1}}, true},
+        // The reader hands over corners less the first one; whole survey
+        // coordinates leave too few digits for the area check.
+        {"a sliver about its first corner", {{0, 0}, {1000, 0.001}, {500, 0.0010001}}, true},
+        {"a sliver at whole survey coordinates", {{x0, y0}, {x0 + 1000, y0 + 0.001}, {x0 + 500, y0 + 0.0010001}}, false},
+        {"a square", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, true},
+        {"a square clockwise", {{0, 0}, {0, 1}, {1, 1}, {1, 0}}, true},
+        {"a square from each corner", {{1, 1}, {0, 1}, {0, 0}, {1, 0}}, true},
+        {"a diamond", {{0, -2}, {3, 0}, {0, 2}, {-3, 0}}, true},
+        {"a diamond clockwise", {{0, -2}, {-3, 0}, {0, 2}, {3, 0}}, true},
+        {"a kite with its top on the right", {{0, 0}, {5, 4}, {1, 3}, {-1, 2}}, true},
+        {"a trapezium", {{0, 0}, {6, 0}, {4, 2}, {1, 2}}, true},
+        {"a 3D face at survey scale", {{x0, y0}, {x0 + 1, y0}, {x0 + 1, y0 + 1}, {x0, y0 + 1}}, true},
+        {"a parallelogram", {{0, 0}, {4, 1}, {5, 3}, {1, 2}}, true},
+        {"three on a line", {{0, 0}, {1, 1}, {2, 2}}, false},
+        {"three on a line, the middle last", {{0, 0}, {2, 2}, {1, 1}}, false},
+        {"three in one place", {{1, 1}, {1, 1}, {1, 1}}, false},
+        {"a repeated corner", {{0, 0}, {0, 0}, {1, 1}}, false},
+        {"a quad with a repeated corner", {{0, 0}, {4, 0}, {4, 0}, {0, 3}}, false},
+        {"a quad with its first corner again", {{0, 0}, {4, 0}, {0, 3}, {0, 0}}, false},
+        {"opposite corners in one place", {{0, 0}, {4, 0}, {0, 0}, {0, 3}}, false},
+        {"a quad with a corner on an edge", {{0, 0}, {2, 0}, {4, 0}, {0, 3}}, false},
+        {"a quad with a spike", {{0, 0}, {4, 0}, {2, 0}, {0, 3}}, false},
+        {"four on a line", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, false},
+        {"a dart pointing up (split)", {{0, 0}, {2, 4}, {4, 0}, {2, 1}}, false},
+        {"a dart pointing down (merge)", {{0, 4}, {2, 3}, {4, 4}, {2, 0}}, false},
+        {"a dart pointing sideways", {{0, 0}, {4, 2}, {0, 4}, {1, 2}}, false},
+        {"a dart clockwise", {{0, 0}, {2, 1}, {4, 0}, {2, 4}}, false},
+        {"a bow tie", {{0, 0}, {4, 4}, {4, 0}, {0, 4}}, false},
+        {"a bow tie, crossed the other way", {{0, 0}, {4, 0}, {0, 4}, {4, 4}}, false},
+        {"a NaN corner", {{0, 0}, {1, 0}, {nan, 1}}, false},
+        {"a NaN quad corner", {{0, 0}, {1, 0}, {1, 1}, {0, nan}}, false},
+        {"an infinite corner", {{0, 0}, {1, 0}, {1, inf}}, false},
+        {"a corner at minus infinity", {{0, 0}, {1, 0}, {1, 1}, {-inf, 1}}, false},
+        {"an area past the largest double", {{-big, -big}, {big, -big}, {big, big}}, false},
+        {"corners of subnormal size", {{0, 0}, {tiny, 0}, {0, tiny}}, false},
+        {"corners of tiny size", {{0, 0}, {1e-150, 0}, {0, 1e-150}}, true},
+        {"an area below the smallest double", {{0, 0}, {tiny, 0}, {tiny, tiny}, {0, tiny}}, false},
+        {"nearly on a line, turning left", {{0, 0}, {1, 1}, {2, std::nextafter(2.0, 3.0)}}, true},
+        {"nearly on a line, turning right", {{0, 0}, {1, 1}, {2, std::nextafter(2.0, 1.0)}}, true},
+        {"a quad with a corner one step off an edge", {{0, 0}, {1, one_down}, {2, 2}, {0, 2}}, true},
+        {"a quad with a corner one step inside an edge", {{0, 0}, {1, one_up}, {2, 2}, {0, 2}}, false},
+        {"nearly on a line at survey scale",
+         {{x0, y0}, {x0 + 0.5, y0 + 0.5}, {x0 + 1, std::nextafter(y0 + 1, 2 * y0)}}, false},
+        {"a triangle as one ring of two", {{0, 0}, {4, 0}, {0, 3}}, false, {0, 3}},
+        {"a triangle after an empty ring", {{0, 0}, {4, 0}, {0, 3}}, false, {0, 0}},
+        {"a triangle starting late", {{9, 9}, {0, 0}, {4, 0}, {0, 3}}, false, {1}},
+        {"a pentagon", {{0, 0}, {2, -1}, {4, 0}, {3, 2}, {1, 2}}, false},
+    };
+    Triangulator triangulator;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(same_as_sweep(c.points, c.starts, triangulator, describe(c.points, c.starts)), c.taken);
+        // Either orientation, from every corner.
+        if (c.starts.size() == 1 && c.starts[0] == 0) {
+            std::vector<Point2> ring = c.points;
+            for (int flip = 0; flip < 2; ++flip) {
+                for (std::size_t turn = 0; turn < ring.size(); ++turn) {
+                    std::rotate(ring.begin(), ring.begin() + 1, ring.end());
+                    same_as_sweep(ring, c.starts, triangulator, describe(ring, c.starts));
+                }
+                std::reverse(ring.begin(), ring.end());
+            }
+        }
+    }
+    // What the small path gives, spelled out: counter-clockwise triangles in
+    // the caller's indices.
+    std::vector<std::uint32_t> t;
+    ASSERT_TRUE(triangulate_small(std::vector<Point2>{{0, 0}, {0, 3}, {4, 0}}, std::vector<std::uint32_t>{0}, t));
+    EXPECT_EQ(t, (std::vector<std::uint32_t>{1, 0, 2}));
+}
+
+// Many thousands of small rings, each from one of several makers; every one
+// through both paths. Each maker must give the small path cases it takes and
+// cases it leaves to the sweep.
+TEST(SmallPolygons, RandomRingsAsTheSweep) {
+    std::mt19937_64 rng(18);
+    auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto grid = [&](int n) { return static_cast<double>(static_cast<int>(rng() % n) - n / 2); };
+    // Steps of a few ulps either way.
+    auto nudge = [&](double v) {
+        for (int i = static_cast<int>(rng() % 7) - 3; i != 0; i += i > 0 ? -1 : 1) {
+            v = std::nextafter(v, i > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity());
+        }
+        return v;
+    };
+    const double specials[] = {0.0, -0.0, 1e-300, 0x1p-1074, 1e300, 0x1p1023,
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    constexpr int kMakers = 6;
+    const char* const names[kMakers] = {"small grid", "grid at survey scale", "floats near one line",
+                                        "survey floats less the first", "3D-face-like quads", "special values"};
+    std::array<int, kMakers> taken{}, left{};
+    Triangulator triangulator;
+    std::vector<Point2> ring;
+    for (int trial = 0; trial < 240000; ++trial) {
+        const int maker = trial % kMakers;
+        ring.resize(3 + rng() % 2);
+        switch (maker) {
+            case 0:  // many repeats, lines, darts and bow ties
+                for (Point2& p : ring) p = {grid(4), grid(4)};
+                break;
+            case 1: {
+                const double x0 = 2600000 + std::floor(uniform(0, 1000)), y0 = 1200000 + std::floor(uniform(0, 1000));
+                for (Point2& p : ring) p = {x0 + grid(5), y0 + grid(5)};
+                break;
+            }
+            case 2: {  // on a line through a and b, a few ulps off it
+                const Point2 a{uniform(-10, 10), uniform(-10, 10)}, b{uniform(-10, 10), uniform(-10, 10)};
+                for (Point2& p : ring) {
+                    const double t = rng() % 3 == 0 ? static_cast<double>(rng() % 4) : uniform(-2, 3);
+                    p = {nudge(a.x + t * (b.x - a.x)), nudge(a.y + t * (b.y - a.y))};
+                }
+                break;
+            }
+            case 3: {  // as the reader hands them over: less the first corner
+                const double x0 = 2600000 + uniform(0, 1000), y0 = 1200000 + uniform(0, 1000);
+                const double size = std::pow(10.0, uniform(-9, 1));
+                Point2 first{};
+                for (std::size_t i = 0; i < ring.size(); ++i) {
+                    const Point2 at{x0 + size * uniform(-1, 1), y0 + size * uniform(-1, 1)};
+                    if (i == 0) first = at;
+                    ring[i] = {at.x - first.x, at.y - first.y};
+                }
+                break;
+            }
+            case 4: {  // a unit face, sometimes skewed, turned, folded or with a corner twice
+                const double x0 = std::round(uniform(0, 1000) * 1000) / 1000, y0 = std::round(uniform(0, 1000) * 1000) / 1000;
+                ring.resize(4);
+                ring = {{x0, y0}, {x0 + 1, y0}, {x0 + 1, y0 + 1}, {x0, y0 + 1}};
+                const int shape = static_cast<int>(rng() % 6);
+                if (shape == 1) ring[2].x += uniform(-3, 3);
+                if (shape == 2) std::swap(ring[1], ring[2]);
+                if (shape == 3) ring[3] = ring[2];
+                if (shape == 4) ring[2] = {x0 + uniform(0, 1), y0 + uniform(0, 1)};
+                if (shape == 5) ring.pop_back();
+                if (rng() % 2) std::reverse(ring.begin(), ring.end());
+                break;
+            }
+            default:
+                for (Point2& p : ring) {
+                    p = {grid(3), grid(3)};
+                    if (rng() % 3 == 0) p.x = specials[rng() % std::size(specials)];
+                    if (rng() % 3 == 0) p.y = specials[rng() % std::size(specials)];
+                }
+                break;
+        }
+        const std::vector<std::uint32_t> starts{0};
+        if (same_as_sweep(ring, starts, triangulator, std::string(names[maker]) + ", trial " +
+                                                          std::to_string(trial) + ": " + describe(ring, starts))) {
+            ++taken[maker];
+        } else {
+            ++left[maker];
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    for (int m = 0; m < kMakers; ++m) {
+        EXPECT_GT(taken[m], 1000) << names[m];
+        EXPECT_GT(left[m], 100) << names[m];
     }
 }
 

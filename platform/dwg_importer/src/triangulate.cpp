@@ -124,6 +124,28 @@ bool turns_before_from_east(const Point2& at, const Point2& a, const Point2& b) 
     return orient(at, a, b) > 0;
 }
 
+// The terms of the shoelace sum (twice a ring's signed area), and twice a
+// triangle's signed area, as the ring check, the outline's area and the
+// triangles' area compute them: the small-polygon path must round alike.
+inline double shoelace_term(const Point2& a, const Point2& b) { return a.x * b.y - b.x * a.y; }
+
+inline double twice_triangle_area(const Point2& a, const Point2& b, const Point2& c) {
+    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+}
+
+// The sweep order of vertices a and b: greater y first, then smaller x, then
+// the ring order.
+inline bool sweeps_before(const Point2& pa, const Point2& pb, std::uint32_t a, std::uint32_t b) {
+    if (pa.y != pb.y) return pa.y > pb.y;
+    if (pa.x != pb.x) return pa.x < pb.x;
+    return a < b;
+}
+
+// The triangles' area must be the outline's (to this share of it).
+inline bool areas_agree(double triangles, double outline) {
+    return outline > 0 && !(std::abs(triangles - outline) > 1e-9 * outline);
+}
+
 bool properly_cross(const Point2& a, const Point2& b, const Point2& c, const Point2& d) {
     return orient(a, b, c) * orient(a, b, d) < 0 && orient(c, d, a) * orient(c, d, b) < 0;
 }
@@ -250,7 +272,7 @@ bool Triangulator::Work::build_rings(std::span<const Point2> points, std::span<c
         for (std::size_t i = begin; usable && i < end; ++i) {
             const Point2 &a = points[i], &b = points[i + 1 < end ? i + 1 : begin];
             usable = std::isfinite(a.x) && std::isfinite(a.y);
-            area += a.x * b.y - b.x * a.y;
+            area += shoelace_term(a, b);
         }
         if (!usable || area == 0 || !std::isfinite(area)) {
             if (r == 0) return false;
@@ -503,8 +525,7 @@ double Triangulator::Work::outline_area() const {
     double twice = 0;
     for (const std::uint32_t v : order) {
         if (comp_excluded[nodes[v].component]) continue;
-        const Point2 &a = at(v), &b = at(nodes[v].next);
-        twice += a.x * b.y - b.x * a.y;
+        twice += shoelace_term(at(v), at(nodes[v].next));
     }
     return twice / 2;
 }
@@ -627,8 +648,7 @@ bool Triangulator::Work::triangulate_piece(std::vector<std::uint32_t>& triangles
         if (o < 0) ok = false;
         if (o <= 0) return;  // three points on a line cover nothing
         if (!within_wedge(a, b, c) || !within_wedge(b, c, a) || !within_wedge(c, a, b)) ok = false;
-        const Point2 &pa = at(a), &pb = at(b), &pc = at(c);
-        area += ((pb.x - pa.x) * (pc.y - pa.y) - (pb.y - pa.y) * (pc.x - pa.x)) / 2;
+        area += twice_triangle_area(at(a), at(b), at(c)) / 2;
         triangles.push_back(nodes[a].id);
         triangles.push_back(nodes[b].id);
         triangles.push_back(nodes[c].id);
@@ -687,12 +707,8 @@ void Triangulator::Work::run(std::span<const Point2> points, std::span<const std
         if (nodes[v].alive) order.push_back(v);
     }
     if (order.size() < 3) return;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const Point2 &pa = at(a), &pb = at(b);
-        if (pa.y != pb.y) return pa.y > pb.y;
-        if (pa.x != pb.x) return pa.x < pb.x;
-        return a < b;
-    });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return sweeps_before(at(a), at(b), a, b); });
     rank.assign(nodes.size(), kNone);
     for (std::uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
 
@@ -703,10 +719,133 @@ void Triangulator::Work::run(std::span<const Point2> points, std::span<const std
     const std::size_t before = triangles.size();
     double area = 0;
     const double expected = outline_area();
-    if (!triangulate_pieces(triangles, area) || !(expected > 0) ||
-        std::abs(area - expected) > 1e-9 * expected) {
+    if (!triangulate_pieces(triangles, area) || !areas_agree(area, expected)) {
         triangles.resize(before);
     }
+}
+
+// A strictly convex outline is one monotone piece to the sweep: no repeated
+// point or spike to drop, no split or merge vertex and so no diagonal, no
+// crossing, every piece check passed, and the piece's cycle starts at node 0.
+// What is left of Work::run is done here in its own order and arithmetic:
+// the ring oriented by its shoelace sign, the sweep order, the two chains
+// merged, the triangles fanned from the stack, the area check. Every check
+// that fails gives up, and the sweep decides. (Within a strictly convex
+// outline every counter-clockwise triangle lies within its vertices' wedges,
+// so that check cannot fail.)
+bool triangulate_small(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                       std::vector<std::uint32_t>& triangles) {
+    const std::size_t k = points.size();
+    if (ring_starts.size() != 1 || ring_starts[0] != 0 || (k != 3 && k != 4)) return false;
+    double ring_area = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const Point2 &a = points[i], &b = points[i + 1 < k ? i + 1 : 0];
+        if (!std::isfinite(a.x) || !std::isfinite(a.y)) return false;
+        ring_area += shoelace_term(a, b);
+    }
+    if (ring_area == 0 || !std::isfinite(ring_area)) return false;
+    const bool reverse = !(ring_area > 0);
+    std::uint32_t id[4];
+    Point2 p[4];
+    for (std::uint32_t i = 0; i < k; ++i) {
+        id[i] = reverse ? static_cast<std::uint32_t>(k - 1 - i) : i;
+        p[i] = points[id[i]];
+    }
+    // Every turn strictly counter-clockwise: strictly convex, all points apart.
+    for (std::size_t i = 0; i < k; ++i) {
+        if (orient(p[(i + k - 1) % k], p[i], p[(i + 1) % k]) <= 0) return false;
+    }
+
+    std::uint32_t order[4] = {0, 1, 2, 3};
+    std::sort(order, order + k, [&](std::uint32_t a, std::uint32_t b) { return sweeps_before(p[a], p[b], a, b); });
+    std::uint32_t rank[4];
+    for (std::uint32_t i = 0; i < k; ++i) rank[order[i]] = i;
+
+    // The chains from the top, forward (west) and backward (east), merged.
+    const std::uint32_t top = order[0], bottom = order[k - 1];
+    std::uint32_t sorted[4];
+    bool on_left[4];
+    std::size_t count = 0;
+    sorted[count] = top;
+    on_left[count++] = true;
+    std::uint32_t l = static_cast<std::uint32_t>((top + 1) % k), r = static_cast<std::uint32_t>((top + k - 1) % k);
+    std::uint32_t last_l = top, last_r = top;
+    while (l != bottom || r != bottom) {
+        const bool take_left = l == bottom ? false : r == bottom ? true : rank[l] < rank[r];
+        if (take_left) {
+            if (rank[l] < rank[last_l]) return false;
+            last_l = l;
+            sorted[count] = l;
+            on_left[count++] = true;
+            l = static_cast<std::uint32_t>((l + 1) % k);
+        } else {
+            if (rank[r] < rank[last_r]) return false;
+            last_r = r;
+            sorted[count] = r;
+            on_left[count++] = false;
+            r = static_cast<std::uint32_t>((r + k - 1) % k);
+        }
+    }
+    if (rank[bottom] < rank[last_l] || rank[bottom] < rank[last_r]) return false;
+    sorted[count] = bottom;
+    on_left[count++] = true;
+    if (count != k) return false;
+
+    std::uint32_t out[6];
+    std::size_t emitted = 0;
+    double area = 0;
+    auto emit = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        if (orient(p[a], p[b], p[c]) <= 0 || emitted == 6) return false;
+        area += twice_triangle_area(p[a], p[b], p[c]) / 2;
+        out[emitted++] = a;
+        out[emitted++] = b;
+        out[emitted++] = c;
+        return true;
+    };
+    std::uint32_t stack[4];
+    std::size_t depth = 0;
+    stack[depth++] = 0;
+    stack[depth++] = 1;
+    for (std::uint32_t j = 2; j + 1 < k; ++j) {
+        const std::uint32_t u = sorted[j];
+        const bool left = on_left[j];
+        if (left != on_left[stack[depth - 1]]) {
+            for (std::size_t i = 0; i + 1 < depth; ++i) {
+                const std::uint32_t hi = sorted[stack[i]], lo = sorted[stack[i + 1]];
+                if (!(left ? emit(u, lo, hi) : emit(hi, lo, u))) return false;
+            }
+            const std::uint32_t previous = stack[depth - 1];
+            depth = 0;
+            stack[depth++] = previous;
+            stack[depth++] = j;
+        } else {
+            std::uint32_t last = stack[--depth];
+            while (depth > 0) {
+                const std::uint32_t t = sorted[stack[depth - 1]], m = sorted[last];
+                const bool ear = left ? orient(p[t], p[m], p[u]) > 0 : orient(p[u], p[m], p[t]) > 0;
+                if (!ear) break;
+                if (!(left ? emit(t, m, u) : emit(u, m, t))) return false;
+                last = stack[--depth];
+            }
+            stack[depth++] = last;
+            stack[depth++] = j;
+        }
+    }
+    const std::uint32_t b = sorted[k - 1];
+    const bool left = on_left[stack[depth - 1]];
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+        const std::uint32_t hi = sorted[stack[i]], lo = sorted[stack[i + 1]];
+        if (!(left ? emit(hi, lo, b) : emit(b, lo, hi))) return false;
+    }
+
+    double twice = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::uint32_t v = order[i];
+        twice += shoelace_term(p[v], p[(v + 1) % k]);
+    }
+    if (!areas_agree(area, twice / 2)) return false;
+    for (std::size_t i = 0; i < emitted; ++i) triangles.push_back(id[out[i]]);
+    return true;
 }
 
 Triangulator::Triangulator() : work_(std::make_unique<Work>()) {}
@@ -715,6 +854,12 @@ Triangulator::~Triangulator() = default;
 
 void Triangulator::run(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
                        std::vector<std::uint32_t>& triangles) {
+    if (triangulate_small(points, ring_starts, triangles)) return;
+    work_->run(points, ring_starts, triangles);
+}
+
+void Triangulator::run_sweep(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                             std::vector<std::uint32_t>& triangles) {
     work_->run(points, ring_starts, triangles);
 }
 

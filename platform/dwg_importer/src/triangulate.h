@@ -36,13 +36,23 @@ public:
 
     void run(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
              std::vector<std::uint32_t>& triangles);
+    // The same by the sweep alone, without the small-polygon path.
+    void run_sweep(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                   std::vector<std::uint32_t>& triangles);
 
 private:
     struct Work;
     std::unique_ptr<Work> work_;  // buffers reused from call to call
 };
 
-// The same, with buffers of its own.
+// Triangles and quads, most of what drawings fill, without the sweep: one
+// ring of three or four points that is strictly convex. Appends exactly what
+// the sweep appends and returns true; returns false, appending nothing, for
+// anything else (the sweep's to decide). Triangulator::run tries it first.
+bool triangulate_small(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                       std::vector<std::uint32_t>& triangles);
+
+// The same as Triangulator::run, with buffers of its own.
 void triangulate(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
                  std::vector<std::uint32_t>& triangles);
 
