@@ -106,7 +106,7 @@ const char* Arena::text(std::string_view s) {
     return at;
 }
 
-const char* DrawingState::interned(std::string_view s) {
+const char* DrawingState::intern(std::string_view s) {
     if (auto it = interned_.find(s); it != interned_.end()) return it->second;
     const char* at = arena_.text(s);
     interned_.emplace(std::string_view(at, s.size()), at);
@@ -119,24 +119,44 @@ bool DrawingState::add(const ElementDraft& d, const ElementAttributes& a) {
         !fits(count_ + 1)) {
         return false;
     }
-    // Arena memory an interrupted element leaves is only unused, never wrong.
+    // The element's arrays and its id in one piece of the arena, the widest
+    // values first so that none needs padding. Arena memory an interrupted
+    // element leaves is only unused, never wrong.
+    const std::size_t doubles = d.mesh_vertices.size() + d.line_vertices.size();
+    const std::size_t floats = d.mesh_normals.size();
+    const std::size_t uints = d.mesh_indices.size() + d.mesh_faces.size() + d.line_indices.size();
+    static_assert(alignof(double) >= alignof(float) && alignof(float) == alignof(std::uint32_t));
+    auto* at = static_cast<std::byte*>(arena_.allocate(
+        doubles * sizeof(double) + floats * sizeof(float) + uints * sizeof(std::uint32_t) + a.id.size() + 1,
+        alignof(double)));
+    auto place = [&at]<class T>(const std::vector<T>& values) -> const T* {
+        if (values.empty()) return nullptr;
+        const std::size_t bytes = values.size() * sizeof(T);
+        std::memcpy(at, values.data(), bytes);
+        const auto* placed = reinterpret_cast<const T*>(at);
+        at += bytes;
+        return placed;
+    };
     ElementPtr e{};
-    e.layerId = interned(a.layer_id);
-    e.layerName = interned(a.layer_name);
-    e.dbId = arena_.text(a.id);
-    e.meshVertices = arena_.copy(d.mesh_vertices);
+    e.layerId = a.layer_id;
+    e.layerName = a.layer_name;
+    e.meshVertices = place(d.mesh_vertices);
     e.meshVerticesLen = static_cast<std::uint32_t>(d.mesh_vertices.size());
-    e.meshNormals = arena_.copy(d.mesh_normals);
-    e.meshNormalsLen = static_cast<std::uint32_t>(d.mesh_normals.size());
-    e.meshIndices = arena_.copy(d.mesh_indices);
-    e.meshIndicesLen = static_cast<std::uint32_t>(d.mesh_indices.size());
-    e.meshFaces = arena_.copy(d.mesh_faces);
-    e.meshFacesLen = static_cast<std::uint32_t>(d.mesh_faces.size());
-    std::memcpy(e.meshColor, a.mesh_color.data(), 3);
-    e.lineVertices = arena_.copy(d.line_vertices);
+    e.lineVertices = place(d.line_vertices);
     e.lineVerticesLen = static_cast<std::uint32_t>(d.line_vertices.size());
-    e.lineIndices = arena_.copy(d.line_indices);
+    e.meshNormals = place(d.mesh_normals);
+    e.meshNormalsLen = static_cast<std::uint32_t>(d.mesh_normals.size());
+    e.meshIndices = place(d.mesh_indices);
+    e.meshIndicesLen = static_cast<std::uint32_t>(d.mesh_indices.size());
+    e.meshFaces = place(d.mesh_faces);
+    e.meshFacesLen = static_cast<std::uint32_t>(d.mesh_faces.size());
+    e.lineIndices = place(d.line_indices);
     e.lineIndicesLen = static_cast<std::uint32_t>(d.line_indices.size());
+    auto* id = reinterpret_cast<char*>(at);
+    if (!a.id.empty()) std::memcpy(id, a.id.data(), a.id.size());
+    id[a.id.size()] = '\0';
+    e.dbId = id;
+    std::memcpy(e.meshColor, a.mesh_color.data(), 3);
     e.lineWidth = a.line_width;
     e.linePattern = a.line_pattern;
     std::memcpy(e.lineColor, a.line_color.data(), 3);

@@ -50,8 +50,8 @@ struct ElementDraft {
 
 struct ElementAttributes {
     std::string_view id;
-    std::string_view layer_id;
-    std::string_view layer_name;
+    const char* layer_id = nullptr;  // both from DrawingState::intern
+    const char* layer_name = nullptr;
     Rgb mesh_color{};
     Rgb line_color{};
     std::int16_t line_width = -1;
@@ -70,13 +70,6 @@ public:
     Arena& operator=(const Arena&) = delete;
 
     void* allocate(std::size_t bytes, std::size_t align);
-    template <class T>
-    const T* copy(const std::vector<T>& values) {
-        if (values.empty()) return nullptr;
-        auto* at = static_cast<T*>(allocate(values.size() * sizeof(T), alignof(T)));
-        std::memcpy(at, values.data(), values.size() * sizeof(T));
-        return at;
-    }
     const char* text(std::string_view s);
 
 private:
@@ -104,10 +97,12 @@ public:
     // array is too long for the record's 32-bit lengths.
     bool add(const ElementDraft& draft, const ElementAttributes& attributes);
 
-private:
-    // Layer texts repeat on many elements: stored once.
-    const char* interned(std::string_view s);
+    // Layer texts repeat on many elements: stored once, for the life of the
+    // state. The reader keeps what it was given per layer, so an element
+    // costs no lookup here.
+    const char* intern(std::string_view s);
 
+private:
     static constexpr std::size_t kBlock = 4096;  // records per block
 
     Arena arena_;

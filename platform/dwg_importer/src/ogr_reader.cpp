@@ -144,6 +144,7 @@ public:
         const int layer_field = source_ == Source::Dxf ? defn->GetFieldIndex("Layer") : -1;
         const int level_field = source_ == Source::Dgn ? defn->GetFieldIndex("Level") : -1;
         const std::string ogr_layer_name = layer.GetName() ? layer.GetName() : "";
+        LayerTexts cad_layer;
 
         while (OGRFeatureUniquePtr feature{layer.GetNextFeature()}) {
             const OGRGeometry* geometry = feature->GetGeometryRef();
@@ -161,43 +162,59 @@ public:
             add_geometry(*geometry, source_ != Source::Dgn || style.has_brush);
             if (draft_.empty()) continue;
 
-            if (handle_field >= 0 && feature->IsFieldSetAndNotNull(handle_field) &&
-                *feature->GetFieldAsString(handle_field)) {
-                id_ = feature->GetFieldAsString(handle_field);
+            const char* handle = handle_field >= 0 && feature->IsFieldSetAndNotNull(handle_field)
+                                     ? feature->GetFieldAsString(handle_field)
+                                     : nullptr;
+            std::string_view id;
+            if (handle && *handle) {
+                id = handle;
             } else {
                 id_ = several_layers_ ? std::to_string(layer_number) + ":" : std::string();
                 id_ += std::to_string(feature->GetFID());
+                id = id_;
             }
 
+            LayerTexts layer;
             switch (source_) {
                 case Source::Dxf: {
-                    layer_name_ = layer_field >= 0 && feature->IsFieldSetAndNotNull(layer_field)
-                                      ? feature->GetFieldAsString(layer_field)
-                                      : "0";
+                    const char* name = layer_field >= 0 && feature->IsFieldSetAndNotNull(layer_field)
+                                           ? feature->GetFieldAsString(layer_field)
+                                           : "0";
                     // OGR does not give the layer table; layers are numbered
                     // as they first appear.
-                    const auto [it, added] = dxf_layers_.try_emplace(layer_name_, dxf_layers_.size());
-                    layer_id_ = std::to_string(it->second);
+                    auto it = dxf_layers_.find(std::string_view(name));
+                    if (it == dxf_layers_.end()) {
+                        const LayerTexts added{state_.intern(std::to_string(dxf_layers_.size())), state_.intern(name)};
+                        it = dxf_layers_.emplace(name, added).first;
+                    }
+                    layer = it->second;
                     break;
                 }
                 case Source::Cad:
-                    layer_id_ = std::to_string(layer_number);
-                    layer_name_ = ogr_layer_name;
+                    if (!cad_layer.id) {
+                        cad_layer = {state_.intern(std::to_string(layer_number)), state_.intern(ogr_layer_name)};
+                    }
+                    layer = cad_layer;
                     break;
                 case Source::Dgn: {
                     const int level = level_field >= 0 && feature->IsFieldSetAndNotNull(level_field)
                                           ? feature->GetFieldAsInteger(level_field)
                                           : 0;
-                    layer_id_ = std::to_string(level);
-                    layer_name_ = "Level " + layer_id_;
+                    auto it = dgn_levels_.find(level);
+                    if (it == dgn_levels_.end()) {
+                        const std::string number = std::to_string(level);
+                        const LayerTexts added{state_.intern(number), state_.intern("Level " + number)};
+                        it = dgn_levels_.emplace(level, added).first;
+                    }
+                    layer = it->second;
                     break;
                 }
             }
 
             ElementAttributes a;
-            a.id = id_;
-            a.layer_id = layer_id_;
-            a.layer_name = layer_name_;
+            a.id = id;
+            a.layer_id = layer.id;
+            a.layer_name = layer.name;
             a.line_color = style.has_pen_color ? style.pen_color : style.has_brush ? style.brush_color : Rgb{};
             a.mesh_color = style.has_brush ? style.brush_color : style.has_pen_color ? style.pen_color : Rgb{};
             a.line_width = style.width;
@@ -365,12 +382,18 @@ private:
     const Source source_;
     const bool several_layers_;
     ElementDraft draft_;
-    std::string id_, layer_id_, layer_name_;
-    std::unordered_map<std::string, std::size_t> dxf_layers_;
+    std::string id_;
     struct TextHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    // A layer's id and name as the state stores them, looked up once.
+    struct LayerTexts {
+        const char* id = nullptr;
+        const char* name = nullptr;
+    };
+    std::unordered_map<std::string, LayerTexts, TextHash, std::equal_to<>> dxf_layers_;
+    std::unordered_map<int, LayerTexts> dgn_levels_;
     std::unordered_map<std::string, FeatureStyle, TextHash, std::equal_to<>> styles_;
     std::vector<Vec3> corners_;
     std::vector<std::uint32_t> ring_starts_;

@@ -724,6 +724,8 @@ void Triangulator::Work::run(std::span<const Point2> points, std::span<const std
     }
 }
 
+namespace {
+
 // A strictly convex outline is one monotone piece to the sweep: no repeated
 // point or spike to drop, no split or merge vertex and so no diagonal, no
 // crossing, every piece check passed, and the piece's cycle starts at node 0.
@@ -733,10 +735,8 @@ void Triangulator::Work::run(std::span<const Point2> points, std::span<const std
 // that fails gives up, and the sweep decides. (Within a strictly convex
 // outline every counter-clockwise triangle lies within its vertices' wedges,
 // so that check cannot fail.)
-bool triangulate_small(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
-                       std::vector<std::uint32_t>& triangles) {
-    const std::size_t k = points.size();
-    if (ring_starts.size() != 1 || ring_starts[0] != 0 || (k != 3 && k != 4)) return false;
+template <std::uint32_t k>
+bool triangulate_convex(std::span<const Point2> points, std::vector<std::uint32_t>& triangles) {
     double ring_area = 0;
     for (std::size_t i = 0; i < k; ++i) {
         const Point2 &a = points[i], &b = points[i + 1 < k ? i + 1 : 0];
@@ -745,8 +745,8 @@ bool triangulate_small(std::span<const Point2> points, std::span<const std::uint
     }
     if (ring_area == 0 || !std::isfinite(ring_area)) return false;
     const bool reverse = !(ring_area > 0);
-    std::uint32_t id[4];
-    Point2 p[4];
+    std::uint32_t id[k];
+    Point2 p[k];
     for (std::uint32_t i = 0; i < k; ++i) {
         id[i] = reverse ? static_cast<std::uint32_t>(k - 1 - i) : i;
         p[i] = points[id[i]];
@@ -758,13 +758,13 @@ bool triangulate_small(std::span<const Point2> points, std::span<const std::uint
 
     std::uint32_t order[4] = {0, 1, 2, 3};
     std::sort(order, order + k, [&](std::uint32_t a, std::uint32_t b) { return sweeps_before(p[a], p[b], a, b); });
-    std::uint32_t rank[4];
+    std::uint32_t rank[k];
     for (std::uint32_t i = 0; i < k; ++i) rank[order[i]] = i;
 
     // The chains from the top, forward (west) and backward (east), merged.
     const std::uint32_t top = order[0], bottom = order[k - 1];
-    std::uint32_t sorted[4];
-    bool on_left[4];
+    std::uint32_t sorted[k];
+    bool on_left[k];
     std::size_t count = 0;
     sorted[count] = top;
     on_left[count++] = true;
@@ -791,18 +791,18 @@ bool triangulate_small(std::span<const Point2> points, std::span<const std::uint
     on_left[count++] = true;
     if (count != k) return false;
 
-    std::uint32_t out[6];
+    std::uint32_t out[3 * (k - 2)];
     std::size_t emitted = 0;
     double area = 0;
     auto emit = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-        if (orient(p[a], p[b], p[c]) <= 0 || emitted == 6) return false;
+        if (orient(p[a], p[b], p[c]) <= 0 || emitted == std::size(out)) return false;
         area += twice_triangle_area(p[a], p[b], p[c]) / 2;
         out[emitted++] = a;
         out[emitted++] = b;
         out[emitted++] = c;
         return true;
     };
-    std::uint32_t stack[4];
+    std::uint32_t stack[k];
     std::size_t depth = 0;
     stack[depth++] = 0;
     stack[depth++] = 1;
@@ -846,6 +846,16 @@ bool triangulate_small(std::span<const Point2> points, std::span<const std::uint
     if (!areas_agree(area, twice / 2)) return false;
     for (std::size_t i = 0; i < emitted; ++i) triangles.push_back(id[out[i]]);
     return true;
+}
+
+}  // namespace
+
+bool triangulate_small(std::span<const Point2> points, std::span<const std::uint32_t> ring_starts,
+                       std::vector<std::uint32_t>& triangles) {
+    if (ring_starts.size() != 1 || ring_starts[0] != 0) return false;
+    if (points.size() == 3) return triangulate_convex<3>(points, triangles);
+    if (points.size() == 4) return triangulate_convex<4>(points, triangles);
+    return false;
 }
 
 Triangulator::Triangulator() : work_(std::make_unique<Work>()) {}
