@@ -41,7 +41,37 @@ void ElementDraft::clear() {
 }
 
 ElementPtr DrawingState::at(std::size_t index) const noexcept {
-    return index < count_ ? blocks_[index / kBlock][index % kBlock] : empty_element();
+    if (index >= count_) return empty_element();
+    const Stored& s = blocks_[index / kBlock][index % kBlock];
+    const std::byte* at = s.data;
+    auto next = [&at]<class T>(std::uint32_t length) -> const T* {
+        if (length == 0) return nullptr;
+        const auto* values = reinterpret_cast<const T*>(at);
+        at += std::size_t{length} * sizeof(T);
+        return values;
+    };
+    ElementPtr e{};
+    e.meshVertices = next.operator()<double>(s.mesh_vertices);
+    e.meshVerticesLen = s.mesh_vertices;
+    e.lineVertices = next.operator()<double>(s.line_vertices);
+    e.lineVerticesLen = s.line_vertices;
+    e.meshNormals = next.operator()<float>(s.mesh_normals);
+    e.meshNormalsLen = s.mesh_normals;
+    e.meshIndices = next.operator()<std::uint32_t>(s.mesh_indices);
+    e.meshIndicesLen = s.mesh_indices;
+    e.meshFaces = next.operator()<std::uint32_t>(s.mesh_faces);
+    e.meshFacesLen = s.mesh_faces;
+    e.lineIndices = next.operator()<std::uint32_t>(s.line_indices);
+    e.lineIndicesLen = s.line_indices;
+    e.dbId = reinterpret_cast<const char*>(at);
+    std::memcpy(e.meshColor, s.mesh_color, 3);
+    e.lineWidth = s.line_width;
+    e.linePattern = s.line_pattern;
+    std::memcpy(e.lineColor, s.line_color, 3);
+    e.layerId = layers_[s.layer].id;
+    e.layerName = layers_[s.layer].name;
+    e.drawOrder = static_cast<std::uint32_t>(index);
+    return e;
 }
 
 namespace {
@@ -106,66 +136,67 @@ const char* Arena::text(std::string_view s) {
     return at;
 }
 
-const char* DrawingState::intern(std::string_view s) {
+const char* DrawingState::interned(std::string_view s) {
     if (auto it = interned_.find(s); it != interned_.end()) return it->second;
     const char* at = arena_.text(s);
     interned_.emplace(std::string_view(at, s.size()), at);
     return at;
 }
 
+std::uint32_t DrawingState::add_layer(std::string_view id, std::string_view name) {
+    const Layer layer{interned(id), interned(name)};
+    layers_.push_back(layer);
+    return static_cast<std::uint32_t>(layers_.size() - 1);
+}
+
 bool DrawingState::add(const ElementDraft& d, const ElementAttributes& a) {
     if (!fits(d.mesh_vertices.size()) || !fits(d.mesh_normals.size()) || !fits(d.mesh_indices.size()) ||
         !fits(d.mesh_faces.size()) || !fits(d.line_vertices.size()) || !fits(d.line_indices.size()) ||
-        !fits(count_ + 1)) {
+        !fits(count_ + 1) || a.layer >= layers_.size()) {
         return false;
     }
     // The element's arrays and its id in one piece of the arena, the widest
-    // values first so that none needs padding. Arena memory an interrupted
-    // element leaves is only unused, never wrong.
+    // values first so that none needs padding, in the order `at` reads them.
+    // Arena memory an interrupted element leaves is only unused, never wrong.
     const std::size_t doubles = d.mesh_vertices.size() + d.line_vertices.size();
     const std::size_t floats = d.mesh_normals.size();
     const std::size_t uints = d.mesh_indices.size() + d.mesh_faces.size() + d.line_indices.size();
     static_assert(alignof(double) >= alignof(float) && alignof(float) == alignof(std::uint32_t));
-    auto* at = static_cast<std::byte*>(arena_.allocate(
+    auto* const data = static_cast<std::byte*>(arena_.allocate(
         doubles * sizeof(double) + floats * sizeof(float) + uints * sizeof(std::uint32_t) + a.id.size() + 1,
         alignof(double)));
-    auto place = [&at]<class T>(const std::vector<T>& values) -> const T* {
-        if (values.empty()) return nullptr;
-        const std::size_t bytes = values.size() * sizeof(T);
-        std::memcpy(at, values.data(), bytes);
-        const auto* placed = reinterpret_cast<const T*>(at);
-        at += bytes;
-        return placed;
+    std::byte* at = data;
+    auto put = [&at]<class T>(const std::vector<T>& values) {
+        if (values.empty()) return;
+        std::memcpy(at, values.data(), values.size() * sizeof(T));
+        at += values.size() * sizeof(T);
     };
-    ElementPtr e{};
-    e.layerId = a.layer_id;
-    e.layerName = a.layer_name;
-    e.meshVertices = place(d.mesh_vertices);
-    e.meshVerticesLen = static_cast<std::uint32_t>(d.mesh_vertices.size());
-    e.lineVertices = place(d.line_vertices);
-    e.lineVerticesLen = static_cast<std::uint32_t>(d.line_vertices.size());
-    e.meshNormals = place(d.mesh_normals);
-    e.meshNormalsLen = static_cast<std::uint32_t>(d.mesh_normals.size());
-    e.meshIndices = place(d.mesh_indices);
-    e.meshIndicesLen = static_cast<std::uint32_t>(d.mesh_indices.size());
-    e.meshFaces = place(d.mesh_faces);
-    e.meshFacesLen = static_cast<std::uint32_t>(d.mesh_faces.size());
-    e.lineIndices = place(d.line_indices);
-    e.lineIndicesLen = static_cast<std::uint32_t>(d.line_indices.size());
-    auto* id = reinterpret_cast<char*>(at);
-    if (!a.id.empty()) std::memcpy(id, a.id.data(), a.id.size());
-    id[a.id.size()] = '\0';
-    e.dbId = id;
-    std::memcpy(e.meshColor, a.mesh_color.data(), 3);
-    e.lineWidth = a.line_width;
-    e.linePattern = a.line_pattern;
-    std::memcpy(e.lineColor, a.line_color.data(), 3);
-    e.drawOrder = static_cast<std::uint32_t>(count_);
+    put(d.mesh_vertices);
+    put(d.line_vertices);
+    put(d.mesh_normals);
+    put(d.mesh_indices);
+    put(d.mesh_faces);
+    put(d.line_indices);
+    if (!a.id.empty()) std::memcpy(at, a.id.data(), a.id.size());
+    at[a.id.size()] = std::byte{0};
+
     if (count_ % kBlock == 0) {
         blocks_.reserve(blocks_.size() + 1);
-        blocks_.push_back(static_cast<ElementPtr*>(arena_.allocate(kBlock * sizeof(ElementPtr), alignof(ElementPtr))));
+        blocks_.push_back(static_cast<Stored*>(arena_.allocate(kBlock * sizeof(Stored), alignof(Stored))));
     }
-    blocks_.back()[count_ % kBlock] = e;
+    Stored& s = blocks_.back()[count_ % kBlock];
+    s.data = data;
+    s.mesh_vertices = static_cast<std::uint32_t>(d.mesh_vertices.size());
+    s.mesh_normals = static_cast<std::uint32_t>(d.mesh_normals.size());
+    s.mesh_indices = static_cast<std::uint32_t>(d.mesh_indices.size());
+    s.mesh_faces = static_cast<std::uint32_t>(d.mesh_faces.size());
+    s.line_vertices = static_cast<std::uint32_t>(d.line_vertices.size());
+    s.line_indices = static_cast<std::uint32_t>(d.line_indices.size());
+    s.layer = a.layer;
+    s.line_width = a.line_width;
+    s.line_pattern = a.line_pattern;
+    std::memcpy(s.mesh_color, a.mesh_color.data(), 3);
+    std::memcpy(s.line_color, a.line_color.data(), 3);
     ++count_;
     return true;
 }

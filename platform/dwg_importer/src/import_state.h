@@ -50,8 +50,7 @@ struct ElementDraft {
 
 struct ElementAttributes {
     std::string_view id;
-    const char* layer_id = nullptr;  // both from DrawingState::intern
-    const char* layer_name = nullptr;
+    std::uint32_t layer = 0;  // from DrawingState::add_layer
     Rgb mesh_color{};
     Rgb line_color{};
     std::int16_t line_width = -1;
@@ -94,21 +93,42 @@ public:
     ElementPtr at(std::size_t index) const noexcept override;
 
     // Appends one element; all or nothing. False (and nothing added) when an
-    // array is too long for the record's 32-bit lengths.
+    // array is too long for the record's 32-bit lengths, or the layer is not
+    // one of add_layer's.
     bool add(const ElementDraft& draft, const ElementAttributes& attributes);
 
-    // Layer texts repeat on many elements: stored once, for the life of the
-    // state. The reader keeps what it was given per layer, so an element
-    // costs no lookup here.
-    const char* intern(std::string_view s);
+    // A layer's id and name, stored once (texts repeat across layers are
+    // stored once too); elements name it by the number returned, which the
+    // reader keeps per layer, so an element costs no lookup here.
+    std::uint32_t add_layer(std::string_view id, std::string_view name);
 
 private:
+    const char* interned(std::string_view s);
+
+    // What `at` makes a record of: its arrays and id lie in one piece of the
+    // arena, in the order add writes them, so one pointer and the lengths
+    // give every address. A third of a record's size: a load's memory is
+    // fresh, and each byte of it costs a first-touch page fault.
+    struct Stored {
+        const std::byte* data;
+        std::uint32_t mesh_vertices, mesh_normals, mesh_indices, mesh_faces, line_vertices, line_indices;
+        std::uint32_t layer;
+        std::int16_t line_width;
+        std::uint16_t line_pattern;
+        std::uint8_t mesh_color[3], line_color[3];
+    };
+    struct Layer {
+        const char* id;
+        const char* name;
+    };
+
     static constexpr std::size_t kBlock = 4096;  // records per block
 
     Arena arena_;
     // Blocks of records in the arena: growing moves no record.
-    std::vector<ElementPtr*> blocks_;
+    std::vector<Stored*> blocks_;
     std::size_t count_ = 0;
+    std::vector<Layer> layers_;
     // Keyed by the arena's own copies, so a lookup allocates nothing.
     std::unordered_map<std::string_view, const char*> interned_;
 };

@@ -144,7 +144,7 @@ public:
         const int layer_field = source_ == Source::Dxf ? defn->GetFieldIndex("Layer") : -1;
         const int level_field = source_ == Source::Dgn ? defn->GetFieldIndex("Level") : -1;
         const std::string ogr_layer_name = layer.GetName() ? layer.GetName() : "";
-        LayerTexts cad_layer;
+        std::optional<std::uint32_t> cad_layer;  // the state's number for this layer
 
         while (OGRFeatureUniquePtr feature{layer.GetNextFeature()}) {
             const OGRGeometry* geometry = feature->GetGeometryRef();
@@ -174,7 +174,7 @@ public:
                 id = id_;
             }
 
-            LayerTexts layer;
+            std::uint32_t layer = 0;
             switch (source_) {
                 case Source::Dxf: {
                     const char* name = layer_field >= 0 && feature->IsFieldSetAndNotNull(layer_field)
@@ -184,17 +184,15 @@ public:
                     // as they first appear.
                     auto it = dxf_layers_.find(std::string_view(name));
                     if (it == dxf_layers_.end()) {
-                        const LayerTexts added{state_.intern(std::to_string(dxf_layers_.size())), state_.intern(name)};
+                        const std::uint32_t added = state_.add_layer(std::to_string(dxf_layers_.size()), name);
                         it = dxf_layers_.emplace(name, added).first;
                     }
                     layer = it->second;
                     break;
                 }
                 case Source::Cad:
-                    if (!cad_layer.id) {
-                        cad_layer = {state_.intern(std::to_string(layer_number)), state_.intern(ogr_layer_name)};
-                    }
-                    layer = cad_layer;
+                    if (!cad_layer) cad_layer = state_.add_layer(std::to_string(layer_number), ogr_layer_name);
+                    layer = *cad_layer;
                     break;
                 case Source::Dgn: {
                     const int level = level_field >= 0 && feature->IsFieldSetAndNotNull(level_field)
@@ -203,7 +201,7 @@ public:
                     auto it = dgn_levels_.find(level);
                     if (it == dgn_levels_.end()) {
                         const std::string number = std::to_string(level);
-                        const LayerTexts added{state_.intern(number), state_.intern("Level " + number)};
+                        const std::uint32_t added = state_.add_layer(number, "Level " + number);
                         it = dgn_levels_.emplace(level, added).first;
                     }
                     layer = it->second;
@@ -213,8 +211,7 @@ public:
 
             ElementAttributes a;
             a.id = id;
-            a.layer_id = layer.id;
-            a.layer_name = layer.name;
+            a.layer = layer;
             a.line_color = style.has_pen_color ? style.pen_color : style.has_brush ? style.brush_color : Rgb{};
             a.mesh_color = style.has_brush ? style.brush_color : style.has_pen_color ? style.pen_color : Rgb{};
             a.line_width = style.width;
@@ -387,13 +384,9 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    // A layer's id and name as the state stores them, looked up once.
-    struct LayerTexts {
-        const char* id = nullptr;
-        const char* name = nullptr;
-    };
-    std::unordered_map<std::string, LayerTexts, TextHash, std::equal_to<>> dxf_layers_;
-    std::unordered_map<int, LayerTexts> dgn_levels_;
+    // The state's numbers for the layers seen so far.
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> dxf_layers_;
+    std::unordered_map<int, std::uint32_t> dgn_levels_;
     std::unordered_map<std::string, FeatureStyle, TextHash, std::equal_to<>> styles_;
     std::vector<Vec3> corners_;
     std::vector<std::uint32_t> ring_starts_;
