@@ -5,12 +5,18 @@
 // read without copies give the same failures, positions and bytes. Every float
 // and double of the input is also written alone and compared byte for byte
 // with std::to_chars's shortest digits in the writer's layout.
+//
+// The rest of the input is a ring of three or four corners (small integers,
+// one-ulp steps off them, repeats and raw doubles), triangulated by the
+// library's small-polygon path and by its sweep alone: where the small path
+// takes the ring, the triangles must be the same.
 
 #include "drawing_bridge/drawing_bridge.h"
 #include "dwg/dwg_entity_stream.h"
 #include "vestoro/dwg_importer/test_double.h"
 
 #include "number_reference.h"
+#include "triangulate.h"
 
 #include <nlohmann/json.hpp>
 
@@ -164,6 +170,45 @@ void check_entity(const nlohmann::json& j, const db::Entity& e) {
     }
 }
 
+// One coordinate: mostly values where rings turn degenerate.
+double coordinate(Input& in, double previous) {
+    const std::uint8_t kind = in.byte();
+    const double small = static_cast<double>(static_cast<int>(in.byte() % 7) - 3);
+    switch (kind % 4) {
+        case 0:
+            return small;
+        case 1:
+            return in.value<double>();
+        case 2:
+            return previous;
+        default: {
+            double v = small;
+            for (int step = (kind >> 2) % 5 - 2; step != 0; step += step > 0 ? -1 : 1) {
+                v = std::nextafter(v, step > 0 ? 1e300 : -1e300);
+            }
+            return v;
+        }
+    }
+}
+
+void check_small_polygon(Input& in) {
+    namespace tri = vestoro::dwg_importer::detail;
+    std::vector<tri::Point2> ring(3 + in.byte() % 2);
+    tri::Point2 previous{};
+    for (tri::Point2& p : ring) {
+        p.x = coordinate(in, previous.x);
+        p.y = coordinate(in, previous.y);
+        previous = p;
+    }
+    const std::vector<std::uint32_t> starts{0};
+    std::vector<std::uint32_t> sweep, small;
+    static tri::Triangulator triangulator;
+    triangulator.run_sweep(ring, starts, sweep);
+    const bool taken = tri::triangulate_small(ring, starts, small);
+    check(taken ? small == sweep : small.empty());
+    saw(0x400 + ring.size() * 4 + taken * 2 + sweep.empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -227,5 +272,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parsed.is_array() && parsed.size() == (*batch)->size());
         for (std::size_t i = 0; i < (*batch)->size(); ++i) check_entity(parsed[i], (**batch)[i]);
     }
+    check_small_polygon(in);
     return 0;
 }

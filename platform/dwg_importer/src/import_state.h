@@ -1,7 +1,7 @@
 // The library's import state behind a DwgFile, and the drawing state that a
 // load fills: every array and text of every element in large chunks of
 // memory that never move, so that a load makes few allocations and `at`
-// hands out a stored record.
+// makes a record from a compact stored one in O(1).
 #pragma once
 
 #include "vestoro/dwg_importer/dwg_file.h"
