@@ -329,7 +329,7 @@ private:
         double nx = 0, ny = 0, nz = 0;
         for (std::size_t i = 0; i < outer_end; ++i) {
             const Vec3& a = corners_[i];
-            const Vec3& b = corners_[(i + 1) % outer_end];
+            const Vec3& b = corners_[i + 1 < outer_end ? i + 1 : 0];
             const double ax = a.x - origin.x, ay = a.y - origin.y, az = a.z - origin.z;
             const double bx = b.x - origin.x, by = b.y - origin.y, bz = b.z - origin.z;
             nx += (ay - by) * (az + bz);
