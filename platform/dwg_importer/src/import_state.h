@@ -97,8 +97,8 @@ public:
     // one of add_layer's.
     bool add(const ElementDraft& draft, const ElementAttributes& attributes);
 
-    // A layer's id and name, stored once (texts repeat across layers are
-    // stored once too); elements name it by the number returned, which the
+    // A layer's id and name, each text stored once however many layers
+    // share it; elements name the layer by the number returned, which the
     // reader keeps per layer, so an element costs no lookup here.
     std::uint32_t add_layer(std::string_view id, std::string_view name);
 
