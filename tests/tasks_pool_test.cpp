@@ -1,9 +1,12 @@
 // The runtime's pool: workers start only when work finds none idle, a task
-// that holds its worker never holds up the tasks queued behind it, and tasks
-// posted from many threads at once all run, each exactly once.
+// that holds its worker never holds up the tasks queued behind it, tasks
+// posted from many threads at once all run, each exactly once, and a pool
+// that looked for work through a stream of tasks stops looking once idle.
 #include "vestoro/tasks/tasks.h"
 
 #include <gtest/gtest.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +34,12 @@ Task<int> spawns_another(int v) {
     auto h = spawn(value(v));
     auto r = co_await std::move(h);
     co_return r.value() + 1;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 }  // namespace
@@ -79,4 +88,18 @@ TEST(RuntimePool, TasksFromManyThreadsAllRunOnce) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(sum.load(), kThreads * kTasks * 2);
     EXPECT_LE(Runtime::get().started_workers(), Runtime::get().worker_count());
+}
+
+TEST(RuntimePool, AnIdlePoolStopsLookingForWorkAfterAStream) {
+    // A stream of tasks, each posted shortly after the last one ended, as a
+    // page's sequential commands are: the pool keeps a worker looking.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(spawn(value(i)).wait());
+        std::this_thread::sleep_for(100us);
+    }
+    std::this_thread::sleep_for(20ms);  // well past any look before parking
+    const auto before = process_cpu_time();
+    std::this_thread::sleep_for(200ms);
+    const auto used = process_cpu_time() - before;
+    EXPECT_LT(used, 40ms) << "an idle pool still uses the processor";
 }

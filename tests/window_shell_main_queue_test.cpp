@@ -1,12 +1,14 @@
 // The GTK backend's hand-over to the main loop (no display needed): what
 // other threads queue runs on the loop's thread exactly once, each thread's
 // jobs in the order it queued them, a burst in one pass of the loop, and
-// nothing once the queue is closed.
+// nothing once the queue is closed. While a job is owed the loop does not
+// block, for a short while only.
 #include "internal.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
@@ -76,4 +78,22 @@ TEST(MainQueue, NothingRunsOnceClosed) {
     run_pending();
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(dropped.use_count(), 1) << "the dropped jobs are released";
+}
+
+TEST(MainQueue, TheLoopStaysAwakeBrieflyWhileAJobIsOwed) {
+    MainQueue queue;
+    EXPECT_EQ(queue.block_timeout(), -1) << "nothing owed";
+    queue.expect();
+    EXPECT_EQ(queue.block_timeout(), 0) << "just owed";
+    std::thread([&] {
+        queue.post([] {});
+        queue.settle();
+    }).join();
+    EXPECT_EQ(queue.block_timeout(), -1) << "settled";
+    run_pending();
+
+    queue.expect();  // owed for longer than the loop stays awake for it
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(queue.block_timeout(), -1) << "owed, but the loop sleeps again";
+    queue.settle();
 }

@@ -16,7 +16,12 @@ namespace {
 
 thread_local bool tls_on_worker = false;
 
-constexpr std::chrono::microseconds kSpinBeforeParking{50};
+// A worker that runs out of work looks for more for a short while before it
+// parks; while work keeps coming back within a stream's gap (a page calling
+// one command after another, each waiting for the last reply), it looks for
+// as long as that gap, so that a stream never pays a wake-up per call.
+constexpr std::chrono::microseconds kShortSpin{50};
+constexpr std::chrono::microseconds kStreamSpin{1000};
 
 }  // namespace
 
@@ -90,10 +95,11 @@ void Runtime::run_worker() {
         // sequence, the continuation of a task just finished): one worker
         // at a time looks for it a little before parking, yielding the CPU
         // meanwhile, since waking a parked thread costs far more here.
+        const auto out_of_work = std::chrono::steady_clock::now();
         if (spinning_ == 0) {
             ++spinning_;
+            const auto until = out_of_work + (in_stream_ ? kStreamSpin : kShortSpin);
             lk.unlock();
-            const auto until = std::chrono::steady_clock::now() + kSpinBeforeParking;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();
             }
@@ -107,6 +113,9 @@ void Runtime::run_worker() {
         parked_cv_.wait(lk, [&] { return wake_tokens_ > 0; });
         --wake_tokens_;
         --parked_;
+        // Work came back within a stream's gap: the next worker out of work
+        // looks for it that long; after a longer pause, briefly again.
+        in_stream_ = std::chrono::steady_clock::now() - out_of_work < kStreamSpin;
     }
 }
 

@@ -29,13 +29,18 @@ class GtkReplySink final : public ReplySink {
 public:
     GtkReplySink(std::shared_ptr<Shell> shell, WebKitScriptMessageReply* reply, JSCContext* context)
         : shell_(std::move(shell)),
-          pending_(PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}) {}
+          pending_(PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))}) {
+        // Made on the main thread; a reply given there at once is settled
+        // before the loop looks again.
+        shell_->expect_reply();
+    }
 
     ~GtkReplySink() override {
         if (!pending_) return;
         const PendingReply p = *pending_;
         if (shell_->on_main_thread()) p.release();
         else shell_->post_to_main([p] { p.release(); });
+        shell_->reply_settled();
     }
 
     void deliver(bool success, JsonText value) override {
@@ -54,6 +59,7 @@ public:
                 p.release();
             });
         }
+        shell_->reply_settled();
     }
 
 private:

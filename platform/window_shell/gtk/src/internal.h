@@ -48,8 +48,19 @@ public:
     // Main thread: queued jobs are dropped, later ones too.
     void close();
 
+    // A job is owed from another thread (a reply the main thread did not
+    // give at once): expect() on the main thread when it is owed, settle()
+    // on any thread once it has been posted or will never be. While jobs are
+    // owed, the loop stays awake for a short while after the latest
+    // expect(), so that a quick reply finds it running instead of asleep.
+    void expect();
+    void settle();
+
     // For the source.
     bool pending() const;
+    // Main thread: how long the loop may block, in milliseconds (-1: as long
+    // as it likes, 0: not at all).
+    int block_timeout() const;
     void drain();
 
 private:
@@ -59,6 +70,8 @@ private:
     std::vector<Job> jobs_;
     std::atomic<bool> pending_{false};
     bool closed_ = false;
+    std::atomic<int> owed_{0};
+    gint64 awake_until_ = 0;  // monotonic µs; main thread only
 };
 
 struct ShellWindow {
@@ -86,6 +99,9 @@ public:
     // Runs `job` on the main loop, after what is already queued; dropped once
     // the shell has stopped.
     void post_to_main(MainQueue::Job job) { main_queue_.post(std::move(job)); }
+    // A reply owed from another thread (main thread), and its end (any thread).
+    void expect_reply() { main_queue_.expect(); }
+    void reply_settled() { main_queue_.settle(); }
     const Context& context() const { return context_; }
     ShellWindow* find(std::string_view label) const;
 

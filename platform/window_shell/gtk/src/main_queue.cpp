@@ -2,6 +2,16 @@
 
 namespace vestoro::shell::gtk {
 
+namespace {
+
+// How long the loop stays awake for an owed job. Waking a sleeping main
+// thread costs tens of µs in a virtual machine, about what a task command
+// takes from post to reply; past this the loop sleeps as before, so a long
+// command costs the main thread only this much.
+constexpr gint64 kStayAwakeMicros = 250;
+
+}  // namespace
+
 // The source is ready whenever the queue holds something; producers wake the
 // context once when the queue goes from empty to not empty.
 struct MainQueue::Source {
@@ -12,8 +22,10 @@ struct MainQueue::Source {
 namespace {
 
 gboolean queue_prepare(GSource* source, gint* timeout) {
-    *timeout = -1;
-    return reinterpret_cast<MainQueue::Source*>(source)->queue->pending();
+    const MainQueue* queue = reinterpret_cast<MainQueue::Source*>(source)->queue;
+    if (queue->pending()) return TRUE;
+    *timeout = queue->block_timeout();
+    return FALSE;
 }
 
 gboolean queue_check(GSource* source) { return reinterpret_cast<MainQueue::Source*>(source)->queue->pending(); }
@@ -54,6 +66,18 @@ void MainQueue::post(Job job) {
 }
 
 bool MainQueue::pending() const { return pending_.load(std::memory_order_acquire); }
+
+void MainQueue::expect() {
+    owed_.fetch_add(1, std::memory_order_relaxed);
+    awake_until_ = g_get_monotonic_time() + kStayAwakeMicros;
+}
+
+void MainQueue::settle() { owed_.fetch_sub(1, std::memory_order_relaxed); }
+
+int MainQueue::block_timeout() const {
+    if (owed_.load(std::memory_order_relaxed) > 0 && g_get_monotonic_time() < awake_until_) return 0;
+    return -1;
+}
 
 void MainQueue::drain() {
     std::vector<Job> batch;

@@ -18,7 +18,8 @@ public:
     // started only when work finds no idle worker, so a quiet program has
     // none and an idle one costs a parked thread. One worker at a time is
     // woken; each that finds more work queued brings in the next. A worker
-    // that runs out of work looks for more for 50 µs before it parks.
+    // that runs out of work looks for more for 50 µs before it parks, or for
+    // 1 ms while work keeps coming back within 1 ms of running out.
     static Runtime& get();
 
     // Resumes a suspended coroutine on a worker thread. Never inline: the
@@ -56,6 +57,7 @@ private:
     std::size_t parked_ = 0;       // waiting for a wake-up
     std::size_t wake_tokens_ = 0;  // wake-ups given, not yet taken by a parked worker
     std::size_t spinning_ = 0;     // looking for work before parking (at most one)
+    bool in_stream_ = false;       // the last wake-up came within a stream's gap
     std::atomic<std::size_t> queued_{0};  // queue_.size(), for the one looking without the lock
     std::atomic<std::uint64_t> next_id_{1};
 };
