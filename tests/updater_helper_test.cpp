@@ -54,6 +54,14 @@ protected:
 
     static std::string url(const std::string& path) { return "https://127.0.0.1:" + port_ + "/" + path; }
     static std::string ca_file() { return (dir_->path / "tls/ca.pem").string(); }
+    // A check of the test server's manifest, with the test key.
+    static CheckSettings manifest_check() {
+        CheckSettings s{"Vestoro", *shell::SemVer::parse("1.1.1"), {}, dir_->path / "vestoro"};
+        s.config.active = true;
+        s.config.endpoints = {url("manifest.json")};
+        s.config.public_key = SigningKey(dir_->path / "key").public_key();
+        return s;
+    }
 
     static inline TempDir* dir_;
     static inline Child server_;
@@ -66,11 +74,7 @@ TEST_F(UpdaterHelper, CheckLeavesLibcurlUnloaded) {
     testing::Hooks h;
     h.ca_file = ca_file();
     testing::set_hooks(std::move(h));
-    CheckSettings s{"Vestoro", *shell::SemVer::parse("1.1.1"), {}, dir_->path / "vestoro"};
-    s.config.active = true;
-    s.config.endpoints = {url("manifest.json")};
-    s.config.public_key = SigningKey(dir_->path / "key").public_key();
-    const CheckReport report = tasks::block_on(run_check(s));
+    const CheckReport report = tasks::block_on(run_check(manifest_check()));
     EXPECT_EQ(report.outcome, Outcome::UpToDate) << report.detail;
     EXPECT_FALSE(libcurl_loaded());
 }
@@ -231,11 +235,7 @@ TEST_F(UpdaterHelper, CheckNamesTheManifestAndTheHelpersFailure) {
     testing::Hooks h;
     h.fetch_helper = (dir_->path / "no-such-helper").string();
     testing::set_hooks(std::move(h));
-    CheckSettings s{"Vestoro", *shell::SemVer::parse("1.1.1"), {}, dir_->path / "vestoro"};
-    s.config.active = true;
-    s.config.endpoints = {url("manifest.json")};
-    s.config.public_key = SigningKey(dir_->path / "key").public_key();
-    const CheckReport report = tasks::block_on(run_check(s));
+    const CheckReport report = tasks::block_on(run_check(manifest_check()));
     EXPECT_EQ(report.outcome, Outcome::Failed);
     EXPECT_EQ(report.detail, "manifest " + url("manifest.json") + ": update helper " +
                                  (dir_->path / "no-such-helper").string() +
