@@ -25,15 +25,32 @@ export async function waitUntil(what, ms, condition) {
   }
 }
 
-// `env` is the driver's environment, which the program inherits.
+// `env` is the driver's environment, which the program inherits. Now and
+// then a session is never established (the driver has started the program,
+// which is up, but the session's reply never comes); such an attempt is
+// ended with its driver and program, and the session asked for once more.
 export async function startSession(t, env = process.env) {
-  const port = await freePort();
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { stdio: "inherit", env });
-  t.after(() => driverProcess.kill());
-  await waitUntil("WebKitWebDriver", 20000, () => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false));
-  // No browser name: the driver starts the binary it is given, with no arguments.
-  const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary: process.env.VESTORO_BINARY, args: [] } });
-  return WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    // Its own process group: ending it ends the program the driver started.
+    const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"],
+                                { stdio: "inherit", env, detached: true });
+    const stop = () => { try { process.kill(-driverProcess.pid, "SIGKILL"); } catch {} };
+    t.after(stop);
+    await waitUntil("WebKitWebDriver", 20000, () => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok, () => false));
+    // No browser name: the driver starts the binary it is given, with no arguments.
+    const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary: process.env.VESTORO_BINARY, args: [] } });
+    const driver = WebDriver.createSession(new Executor(new HttpClient(`http://127.0.0.1:${port}`)), capabilities);
+    let timer;
+    const established = await Promise.race([
+      driver.getSession().then(() => true),
+      new Promise((resolve) => { timer = setTimeout(() => resolve(false), 30000); }),
+    ]).finally(() => clearTimeout(timer));
+    if (established) return driver;
+    stop();
+    if (attempt === 2) throw new Error("no WebDriver session in two attempts of 30 s");
+    console.error("# no WebDriver session within 30 s: asking once more");
+  }
 }
 
 // Ending the session closes the window, and with it the program: the driver
