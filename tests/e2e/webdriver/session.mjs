@@ -28,7 +28,8 @@ export async function waitUntil(what, ms, condition) {
 // `env` is the driver's environment, which the program inherits. Now and
 // then a session is never established (the driver has started the program,
 // which is up, but the session's reply never comes); such an attempt is
-// ended with its driver and program, and the session asked for once more.
+// ended with its driver and program, and the session asked for again, up to
+// three attempts in all.
 export async function startSession(t, env = process.env) {
   for (let attempt = 1; ; ++attempt) {
     const port = await freePort();
@@ -48,8 +49,8 @@ export async function startSession(t, env = process.env) {
     ]).finally(() => clearTimeout(timer));
     if (established) return driver;
     stop();
-    if (attempt === 2) throw new Error("no WebDriver session in two attempts of 30 s");
-    console.error("# no WebDriver session within 30 s: asking once more");
+    if (attempt === 3) throw new Error("no WebDriver session in three attempts of 30 s");
+    console.error("# no WebDriver session within 30 s: asking again");
   }
 }
 
