@@ -2,6 +2,7 @@
 
 #include "helper_answer.h"
 #include "hooks.h"
+#include "install.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,12 +35,6 @@ std::string errno_text(int error) { return std::system_category().message(error)
 // in some releases. A process descriptor is always close-on-exec.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 bool pidfd_kill(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0; }
-
-std::filesystem::path executable_dir() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : exe.parent_path();
-}
 
 class Fd {
 public:
@@ -293,7 +288,8 @@ std::expected<std::string, std::string> fetch(const std::filesystem::path& helpe
 
 std::expected<std::filesystem::path, std::string> find_fetch_helper() {
     std::vector<std::filesystem::path> candidates;
-    if (const auto dir = executable_dir(); !dir.empty()) {
+    if (const auto exe = running_executable()) {
+        const auto dir = exe->parent_path();
         candidates.push_back(dir / kFetchHelperName);
 #ifdef VESTORO_UPDATE_HELPER_INSTALL_DIR
         candidates.push_back((dir / VESTORO_UPDATE_HELPER_INSTALL_DIR / kFetchHelperName).lexically_normal());
