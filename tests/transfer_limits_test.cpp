@@ -229,15 +229,11 @@ class TransferLimits : public ::testing::TestWithParam<LimitCase> {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        fs::create_directories(dir_->path / "tls");
-        must_run({"sh", fixture("make_certs.sh").string(), (dir_->path / "tls").string()});
+        make_certs(dir_->path);
         key_ = new SigningKey(dir_->path / "key");
         fs::create_directories(dir_->path / "www");
         const std::string root = (dir_->path / "www").string(), log = (dir_->path / "requests.log").string();
-        https_ = Child::spawn({"python3", fixture("https_server.py").string(), "--root", root, "--cert",
-                               (dir_->path / "tls/server.pem").string(), "--key",
-                               (dir_->path / "tls/server.key").string(), "--log", log},
-                              true);
+        https_ = start_tls_server(dir_->path, root, log);
         https_port_ = https_.read_line();
         http_ = Child::spawn({"python3", fixture("https_server.py").string(), "--root", root, "--log", log}, true);
         http_port_ = http_.read_line();

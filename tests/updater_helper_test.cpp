@@ -31,18 +31,13 @@ class UpdaterHelper : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        fs::create_directories(dir_->path / "tls");
-        must_run({"sh", fixture("make_certs.sh").string(), (dir_->path / "tls").string()});
+        make_certs(dir_->path);
         fs::create_directories(dir_->path / "www");
         write_file(dir_->path / "www/manifest.json",
                    R"({"version": "1.1.1", "notes": "", "pub_date": "", "url": "https://h/p", "signature": "s"})");
         write_file(dir_->path / "www/oversized", std::string(3000, ' '));
         write_file(dir_->path / "www/folder/index.html", "the folder's page");
-        server_ = Child::spawn({"python3", fixture("https_server.py").string(), "--root", (dir_->path / "www").string(),
-                                "--cert", (dir_->path / "tls/server.pem").string(), "--key",
-                                (dir_->path / "tls/server.key").string(), "--log",
-                                (dir_->path / "requests.log").string()},
-                               true);
+        server_ = start_tls_server(dir_->path, dir_->path / "www", dir_->path / "requests.log");
         port_ = server_.read_line();
     }
     static void TearDownTestSuite() {

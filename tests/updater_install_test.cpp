@@ -49,15 +49,11 @@ class UpdaterInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        fs::create_directories(dir_->path / "tls");
-        must_run({"sh", fixture("make_certs.sh").string(), (dir_->path / "tls").string()});
+        make_certs(dir_->path);
         key_ = new SigningKey(dir_->path / "key");
         other_key_ = new SigningKey(dir_->path / "other");
         fs::create_directories(dir_->path / "www");
-        server_ = Child::spawn({"python3", fixture("https_server.py").string(), "--root", (dir_->path / "www").string(),
-                                "--cert", (dir_->path / "tls/server.pem").string(), "--key",
-                                (dir_->path / "tls/server.key").string(), "--log", log_path().string()},
-                               true);
+        server_ = start_tls_server(dir_->path, dir_->path / "www", log_path());
         port_ = server_.read_line();
     }
     static void TearDownTestSuite() {
